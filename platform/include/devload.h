@@ -1,0 +1,34 @@
+// The device manager's calls and the stream-interface entry points that it
+// loads from a driver library ("<Prefix>_Init" and the rest).
+//
+// Host adaptation: device and open contexts are pointer-sized (DWORD_PTR)
+// so that a driver can hand out object addresses on the 64-bit host.
+#pragma once
+
+#include "windows.h"
+
+// Activates the device described by the registry key (under
+// HKEY_LOCAL_MACHINE): reads "Dll", "Prefix" and "Index", creates an active
+// key under "Drivers\Active" holding "Key", "Name" and "ClientInfo"
+// (lpvParam's address), loads the library and calls <Prefix>_Init with the
+// active key path. Null on failure, with nothing left behind.
+HANDLE ActivateDeviceEx(LPCWSTR lpszDevKey, LPCVOID lpRegEnts, DWORD cRegEnts, LPVOID lpvParam);
+BOOL DeactivateDevice(HANDLE hDevice);
+
+#define DEVLOAD_ACTIVE_KEY TEXT("Drivers\\Active")
+
+// Stream entries of a driver library, looked up as "<Prefix>_Init" and so on.
+typedef DWORD_PTR (*PFN_STREAM_INIT)(LPCWSTR pContext, LPCVOID lpvBusContext);
+typedef BOOL (*PFN_STREAM_DEINIT)(DWORD_PTR hDeviceContext);
+typedef BOOL (*PFN_STREAM_PREDEINIT)(DWORD_PTR hDeviceContext);
+typedef DWORD_PTR (*PFN_STREAM_OPEN)(DWORD_PTR hDeviceContext, DWORD AccessCode, DWORD ShareMode);
+typedef BOOL (*PFN_STREAM_CLOSE)(DWORD_PTR hOpenContext);
+typedef BOOL (*PFN_STREAM_PRECLOSE)(DWORD_PTR hOpenContext);
+typedef DWORD (*PFN_STREAM_READ)(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD Count);
+typedef DWORD (*PFN_STREAM_WRITE)(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD Count);
+typedef DWORD (*PFN_STREAM_SEEK)(DWORD_PTR hOpenContext, LONG Amount, DWORD Type);
+typedef BOOL (*PFN_STREAM_IOCONTROL)(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn,
+                                     DWORD dwLenIn, PBYTE pBufOut, DWORD dwLenOut,
+                                     PDWORD pdwActualOut);
+typedef void (*PFN_STREAM_POWERUP)(DWORD_PTR hDeviceContext);
+typedef void (*PFN_STREAM_POWERDOWN)(DWORD_PTR hDeviceContext);
