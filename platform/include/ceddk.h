@@ -6,6 +6,7 @@
 typedef enum _INTERFACE_TYPE {
   InterfaceTypeUndefined = -1,
   Internal = 0,
+  Isa = 1,
 } INTERFACE_TYPE;
 
 // Adapter record: three 32-bit values.

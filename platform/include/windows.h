@@ -195,6 +195,10 @@ void SetLastError(DWORD dwErrCode);
 // %c %p %%, flags '-' and '0', a width, 'l' and 'h' accepted and ignored.
 void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
 void OutputDebugStringW(LPCWSTR lpOutputString);
+// Registers a module's trace level so that the platform's debugger can
+// change it from outside (as it changes a module's debug zones); a second
+// registration under the same name replaces the first, null withdraws it.
+BOOL RegisterDebugLevel(LPCWSTR lpszModuleName, DWORD* lpdwLevel);
 
 // ---- libraries ------------------------------------------------------------------
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName);

@@ -1,0 +1,349 @@
+// Events, waits, handles, critical sections, last error, system information.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/platform/kernel/kernel_test_support.h"
+
+namespace {
+
+using KernelObjects = KernelTest;
+
+DWORD PollOne(HANDLE h) { return WaitForSingleObject(h, 0); }
+
+// Wait-any: the lowest signaled index wins, and only that event, when
+// auto-reset, is consumed; a manual-reset winner stays set.
+TEST_F(KernelObjects, WaitAnyLowestIndexWinsAndConsumesOnlyTheWinner) {
+  HANDLE autoA = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE autoB = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE set[] = {manual, autoA, autoB};
+
+  ASSERT_TRUE(SetEvent(autoB));
+  ASSERT_TRUE(SetEvent(autoA));
+  EXPECT_EQ(WaitForMultipleObjects(3, set, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(PollOne(autoA), WAIT_TIMEOUT) << "the winner is consumed";
+  EXPECT_EQ(PollOne(autoB), WAIT_OBJECT_0) << "a loser keeps its signal";
+
+  ASSERT_TRUE(SetEvent(autoB));
+  ASSERT_TRUE(SetEvent(manual));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(WaitForMultipleObjects(3, set, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(PollOne(autoB), WAIT_OBJECT_0);
+
+  ASSERT_TRUE(ResetEvent(manual));
+  EXPECT_EQ(WaitForMultipleObjects(3, set, FALSE, 0), WAIT_TIMEOUT);
+  for (HANDLE h : set) EXPECT_TRUE(CloseHandle(h));
+}
+
+struct ResetCase {
+  const char* name;
+  BOOL manual;
+  BOOL initial;
+  DWORD secondPoll;  // after one successful wait
+  friend void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KernelEventReset : public KernelTest, public ::testing::WithParamInterface<ResetCase> {};
+
+// A manual-reset event stays set through waits; an auto-reset one lets
+// exactly one wait through. Initial state counts as a set.
+TEST_P(KernelEventReset, SignalSurvivesWaitsOnlyWhenManual) {
+  const ResetCase& c = GetParam();
+  HANDLE ev = CreateEventW(nullptr, c.manual, c.initial, nullptr);
+  ASSERT_NE(ev, nullptr);
+  if (!c.initial) {
+    EXPECT_EQ(PollOne(ev), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(ev));
+    ASSERT_TRUE(SetEvent(ev));  // a second set does not count twice
+  }
+  EXPECT_EQ(PollOne(ev), WAIT_OBJECT_0);
+  EXPECT_EQ(PollOne(ev), c.secondPoll);
+  ASSERT_TRUE(ResetEvent(ev));
+  EXPECT_EQ(PollOne(ev), WAIT_TIMEOUT);
+  EXPECT_TRUE(CloseHandle(ev));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KernelEventReset,
+                         ::testing::Values(ResetCase{"manual", TRUE, FALSE, WAIT_OBJECT_0},
+                                           ResetCase{"auto", FALSE, FALSE, WAIT_TIMEOUT},
+                                           ResetCase{"manualInitial", TRUE, TRUE, WAIT_OBJECT_0},
+                                           ResetCase{"autoInitial", FALSE, TRUE, WAIT_TIMEOUT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A set from another thread releases a waiter blocked without limit, with
+// the index of the event that was set; each auto-reset set wakes one wait.
+TEST_F(KernelObjects, SetFromAnotherThreadReleasesBlockedWait) {
+  HANDLE events[] = {CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                     CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  struct Ctx {
+    HANDLE* events;
+    HANDLE ready;
+    DWORD results[3];
+  } ctx{events, ready, {}};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* c = static_cast<Ctx*>(p);
+        for (DWORD& r : c->results) {
+          SetEvent(c->ready);
+          r = WaitForMultipleObjects(2, c->events, FALSE, INFINITE);
+        }
+        return 0;
+      },
+      &ctx, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const int order[] = {1, 0, 1};
+  for (int which : order) {
+    ASSERT_EQ(WaitForSingleObject(ready, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(SetEvent(events[which]));
+  }
+  EXPECT_EQ(JoinThread(thread), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ctx.results[i], WAIT_OBJECT_0 + order[i]) << i;
+  for (HANDLE h : events) CloseHandle(h);
+  CloseHandle(ready);
+}
+
+// Timed waits and sleeps last at least their time and end by themselves;
+// GetTickCount follows the same clock.
+TEST_F(KernelObjects, TimedWaitsAndSleepLastTheirTime) {
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE two[] = {ev, ev};
+  constexpr DWORD kMs = 30;
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"single", [&] { EXPECT_EQ(WaitForSingleObject(ev, kMs), WAIT_TIMEOUT); }},
+      {"multiple", [&] { EXPECT_EQ(WaitForMultipleObjects(2, two, FALSE, kMs), WAIT_TIMEOUT); }},
+      {"sleep", [&] { Sleep(kMs); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DWORD tick = GetTickCount();
+    auto start = std::chrono::steady_clock::now();
+    c.run();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(kMs));
+    EXPECT_GE(GetTickCount() - tick, kMs - 1);  // tick granularity
+  }
+  CloseHandle(ev);
+}
+
+// Bad arguments of a wait are error 87; 64 handles are allowed.
+TEST_F(KernelObjects, WaitArgumentErrorsAreInvalidParameter) {
+  HANDLE ev = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  std::vector<HANDLE> many(MAXIMUM_WAIT_OBJECTS + 1, ev);
+  struct Case {
+    const char* what;
+    DWORD count;
+    const HANDLE* handles;
+    BOOL waitAll;
+  } cases[] = {
+      {"count 0", 0, many.data(), FALSE},
+      {"count 65", MAXIMUM_WAIT_OBJECTS + 1, many.data(), FALSE},
+      {"null array", 1, nullptr, FALSE},
+      {"wait all", 2, many.data(), TRUE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetLastError(kPoisonError);
+    EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles, c.waitAll, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+  // The set event at index 63 is found.
+  std::vector<HANDLE> full(MAXIMUM_WAIT_OBJECTS);
+  for (auto& h : full) h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SetEvent(full.back());
+  EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, full.data(), FALSE, 0),
+            WAIT_OBJECT_0 + MAXIMUM_WAIT_OBJECTS - 1);
+  for (HANDLE h : full) CloseHandle(h);
+  CloseHandle(ev);
+}
+
+struct Host : kernel_host::HostObject {
+  std::atomic<int> closes{0};
+  size_t handlesSeenAtClose = 0;
+  void OnClose() override {
+    ++closes;
+    // Calls into the kernel: would deadlock if OnClose ran under its lock.
+    handlesSeenAtClose = kernel_host::OpenHandleCount();
+  }
+};
+
+// Null, closed, bogus and wrong-kind handles fail with error 6 in every
+// call, never crash; a closed value is not handed out again.
+TEST_F(KernelObjects, BadHandlesGiveInvalidHandle) {
+  HANDLE closedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_TRUE(CloseHandle(closedEvent));
+  std::vector<HANDLE> fresh;
+  for (int i = 0; i < 100; ++i) fresh.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  for (HANDLE h : fresh) EXPECT_NE(h, closedEvent);
+
+  auto host = std::make_shared<Host>();
+  HANDLE hostHandle = kernel_host::CreateHostHandle(host);
+  HANDLE thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr,
+                               CREATE_SUSPENDED, nullptr);
+  const HANDLE bad[] = {nullptr, closedEvent, reinterpret_cast<HANDLE>(0x1234),
+                        INVALID_HANDLE_VALUE};
+  for (HANDLE h : bad) {
+    SCOPED_TRACE(reinterpret_cast<uintptr_t>(h));
+    auto expectError6 = [](const char* call) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << call;
+      SetLastError(kPoisonError);
+    };
+    SetLastError(kPoisonError);
+    EXPECT_FALSE(SetEvent(h));
+    expectError6("SetEvent");
+    EXPECT_FALSE(ResetEvent(h));
+    expectError6("ResetEvent");
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+    expectError6("WaitForSingleObject");
+    const HANDLE mixed[] = {fresh[0], h};
+    EXPECT_EQ(WaitForMultipleObjects(2, mixed, FALSE, 0), WAIT_FAILED);
+    expectError6("WaitForMultipleObjects");
+    EXPECT_EQ(ResumeThread(h), 0xFFFFFFFFu);
+    expectError6("ResumeThread");
+    DWORD code = 0;
+    EXPECT_FALSE(GetExitCodeThread(h, &code));
+    expectError6("GetExitCodeThread");
+    EXPECT_FALSE(TerminateThread(h, 1));
+    expectError6("TerminateThread");
+    EXPECT_FALSE(CloseHandle(h));
+    expectError6("CloseHandle");
+    EXPECT_EQ(kernel_host::LookupHostHandle(h), nullptr);
+  }
+  // Wrong kinds: an event is no thread, a host object is neither event nor
+  // waitable, a thread is no event.
+  SetLastError(kPoisonError);
+  EXPECT_EQ(ResumeThread(fresh[0]), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(SetEvent(hostHandle));
+  EXPECT_EQ(WaitForSingleObject(hostHandle, 0), WAIT_FAILED);
+  EXPECT_FALSE(SetEvent(thread));
+  EXPECT_EQ(kernel_host::LookupHostHandle(fresh[0]), nullptr);
+
+  ASSERT_TRUE(TerminateThread(thread, 0));
+  CloseHandle(thread);
+  CloseHandle(hostHandle);
+  for (HANDLE h : fresh) CloseHandle(h);
+}
+
+// A host object is found through its handle until CloseHandle, which calls
+// OnClose once, after the handle is gone and outside the kernel lock.
+TEST_F(KernelObjects, HostHandleLifetime) {
+  auto host = std::make_shared<Host>();
+  const size_t before = kernel_host::OpenHandleCount();
+  HANDLE h = kernel_host::CreateHostHandle(host);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(kernel_host::OpenHandleCount(), before + 1);
+  EXPECT_EQ(kernel_host::LookupHostHandle(h), host);
+  EXPECT_EQ(host->closes, 0);
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_EQ(host->closes, 1);
+  EXPECT_EQ(host->handlesSeenAtClose, before);
+  EXPECT_EQ(kernel_host::LookupHostHandle(h), nullptr);
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(host->closes, 1);
+  EXPECT_EQ(kernel_host::CreateHostHandle(nullptr), nullptr);
+}
+
+// The owner enters again; another thread gets the section only after the
+// owner's last leave.
+TEST_F(KernelObjects, CriticalSectionIsRecursive) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  auto otherTryEnter = [&cs] {
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+          auto* section = static_cast<CRITICAL_SECTION*>(p);
+          BOOL got = TryEnterCriticalSection(section);
+          if (got) LeaveCriticalSection(section);
+          return static_cast<DWORD>(got);
+        },
+        &cs, 0, nullptr);
+    return JoinThread(t);
+  };
+  EnterCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  EXPECT_TRUE(TryEnterCriticalSection(&cs));
+  LeaveCriticalSection(&cs);
+  LeaveCriticalSection(&cs);
+  EXPECT_EQ(otherTryEnter(), static_cast<DWORD>(FALSE)) << "still held once";
+  LeaveCriticalSection(&cs);
+  EXPECT_EQ(otherTryEnter(), static_cast<DWORD>(TRUE));
+  DeleteCriticalSection(&cs);
+}
+
+// Threads contending for one section never overlap inside it.
+TEST_F(KernelObjects, CriticalSectionExcludes) {
+  struct Shared {
+    CRITICAL_SECTION cs;
+    int inside = 0;
+    int overlaps = 0;
+    long counter = 0;
+  } shared;
+  InitializeCriticalSection(&shared.cs);
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.push_back(CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+          auto* s = static_cast<Shared*>(p);
+          for (int n = 0; n < 20000; ++n) {
+            EnterCriticalSection(&s->cs);
+            if (++s->inside != 1) ++s->overlaps;
+            ++s->counter;
+            --s->inside;
+            LeaveCriticalSection(&s->cs);
+          }
+          return 0;
+        },
+        &shared, 0, nullptr));
+  }
+  for (HANDLE t : threads) JoinThread(t);
+  EXPECT_EQ(shared.overlaps, 0);
+  EXPECT_EQ(shared.counter, 4 * 20000);
+  DeleteCriticalSection(&shared.cs);
+}
+
+// The last error belongs to the thread that set it, for threads of
+// CreateThread and for threads the kernel did not make.
+TEST_F(KernelObjects, LastErrorIsPerThread) {
+  SetLastError(kPoisonError);
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        DWORD initial = GetLastError();
+        SetLastError(ERROR_ACCESS_DENIED);
+        return initial == 0 && GetLastError() == ERROR_ACCESS_DENIED ? 1 : 0;
+      },
+      nullptr, 0, nullptr);
+  EXPECT_EQ(JoinThread(t), 1u);
+  DWORD seenByForeign = 1;
+  std::thread foreign([&] {
+    seenByForeign = GetLastError();
+    SetLastError(ERROR_GEN_FAILURE);
+  });
+  foreign.join();
+  EXPECT_EQ(seenByForeign, 0u);
+  EXPECT_EQ(GetLastError(), kPoisonError);
+}
+
+// Buffer sizing follows the page size that tests set.
+TEST_F(KernelObjects, PageSizeIsSettable) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  EXPECT_EQ(info.dwPageSize, 4096u);
+  EXPECT_GE(info.dwNumberOfProcessors, 1u);
+  kernel_host::SetPageSize(16384);
+  GetSystemInfo(&info);
+  EXPECT_EQ(info.dwPageSize, 16384u);
+  kernel_host::SetPageSize(4096);
+}
+
+}  // namespace

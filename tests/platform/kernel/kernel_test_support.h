@@ -1,0 +1,29 @@
+// Shared by the kernel stand-in's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "platform/kernel/kernel_host.h"
+
+constexpr DWORD kPoisonError = 0xDEADBEEF;
+
+// Fails the case when it leaves a kernel handle open.
+class KernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { handlesAtStart_ = kernel_host::OpenHandleCount(); }
+  void TearDown() override { EXPECT_EQ(kernel_host::OpenHandleCount(), handlesAtStart_); }
+
+ private:
+  size_t handlesAtStart_ = 0;
+};
+
+// Waits for a thread of CreateThread to end and gives its exit code; a
+// thread that does not end within five seconds fails the case.
+inline DWORD JoinThread(HANDLE thread) {
+  EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+  DWORD code = 0xBDBDBDBD;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_TRUE(CloseHandle(thread));
+  return code;
+}
