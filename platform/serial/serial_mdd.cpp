@@ -1,0 +1,1058 @@
+// The serial framework's stream layer: the COM_ entries over one port
+// record per started port, the event handler's branches, reads, writes,
+// comm events and the I/O controls.
+//
+// Locks of a port record, in the order they may be taken:
+//   openLock  - first-open and last-close sequences (and Deinit's close)
+//   txLock    - re-entrant; around every XmitInterruptHandler call and the
+//               CancelXmit of a write that ends early; guards the active
+//               write's buffer, offsets and the SETXOFF hold
+//   lock      - every other field; never held while calling the port
+// One condition variable per port wakes every kind of waiter; each waiter
+// re-checks its own condition.
+#include <serpdd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/serial/serial_host.h"
+#include "platform/serial/serial_internal.h"
+
+#define SERIAL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr DWORD kRingSize = 2048;
+constexpr DWORD kScratchSize = 16;
+constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+
+using Clock = std::chrono::steady_clock;
+
+struct Port;
+
+struct OpenHandle {
+  Port* port = nullptr;
+  DWORD access = 0;
+  bool closing = false;  // PreClose or Close seen: blocked calls leave
+  int inside = 0;        // calls of this handle inside the framework
+  DWORD mask = 0;        // SetCommMask
+  DWORD events = 0;      // events of the mask not yet taken by WaitCommEvent
+  unsigned maskGeneration = 0;
+};
+
+// The write in progress. The port reads buf from offered bytes on while the
+// write lasts; bytes up to offered are taken, up to confirmed known sent.
+struct ActiveWrite {
+  const BYTE* buf = nullptr;
+  DWORD total = 0;
+  std::atomic<DWORD> offered{0};    // txLock
+  std::atomic<DWORD> confirmed{0};  // txLock
+  bool done = false;                // lock: completed by a transmit step
+  bool failed = false;              // lock: the port reported XmitFailed
+  DWORD error = 0;
+};
+
+struct Port {
+  std::u16string activePath;
+  SERIAL_HW_OBJECT hw{};
+  DWORD priority256 = 0;  // read from the device key, never applied
+  SerialPddBase* pdd = nullptr;
+  std::atomic<bool> ready{false};
+  std::atomic<bool> powerResumed{false};
+
+  std::mutex openLock;
+  std::recursive_mutex txLock;
+  ActiveWrite* activeWrite = nullptr;  // set and cleared with txLock and lock held
+  bool txHeld = false;                 // txLock: SETXOFF
+
+  std::mutex lock;
+  std::condition_variable cv;
+  bool gone = false;  // PreDeinit or Deinit: blocked calls leave, new ones fail
+  bool deiniting = false;  // Deinit waits for the calls inside; no new call, no close
+  int inside = 0;
+  std::vector<OpenHandle*> opens;
+  OpenHandle* rwOpen = nullptr;
+  bool portOpen = false;
+  std::vector<BYTE> ring;
+  DWORD rd = 0;  // the reader moves rd, the receive branch wr
+  DWORD wr = 0;
+  unsigned rxAbortGeneration = 0;
+  unsigned txAbortGeneration = 0;
+  bool writeBusy = false;
+  unsigned long long lostBytes = 0;
+  size_t waiting = 0;  // calls blocked in a wait right now
+  COMMTIMEOUTS timeouts{};
+  char evtChar = 0;  // the copy's EvtChar, kept here so the receive path needs no hardware lock
+};
+
+// Every port and handle the framework handed out, so that a stale or bogus
+// context is refused instead of followed.
+std::mutex g_liveLock;
+std::set<Port*> g_ports;
+std::set<OpenHandle*> g_opens;
+
+std::mutex g_noticeLock;
+std::vector<serial_host::ConnectionNotice> g_notices;
+
+Port* AsPort(PVOID mdd) { return static_cast<Port*>(mdd); }
+
+DWORD RingCount(const Port* p) { return (p->wr + kRingSize - p->rd) % kRingSize; }
+
+// Room for the receive branch at wr: up to the ring's end, or one byte short
+// of the unread data (a full ring keeps one byte free to tell it from empty).
+DWORD RingRoom(const Port* p) {
+  if (p->wr >= p->rd) return kRingSize - p->wr - (p->rd == 0 ? 1 : 0);
+  return p->rd - p->wr - 1;
+}
+
+DWORD TakeFromRing(Port* p, BYTE* dst, DWORD max) {
+  DWORD taken = 0;
+  while (taken < max && p->rd != p->wr) {
+    DWORD run = (p->wr > p->rd ? p->wr : kRingSize) - p->rd;
+    run = std::min(run, max - taken);
+    std::memcpy(dst + taken, p->ring.data() + p->rd, run);
+    taken += run;
+    p->rd = (p->rd + run) % kRingSize;
+  }
+  return taken;
+}
+
+bool Released(const OpenHandle* o) { return o->closing || o->port->gone; }
+
+DWORD ReleaseError(const OpenHandle* o) {
+  return o->port->gone ? ERROR_DEVICE_REMOVED : ERROR_INVALID_HANDLE;
+}
+
+void DeliverEventsLocked(Port* p, DWORD events) {
+  bool any = false;
+  for (OpenHandle* o : p->opens) {
+    DWORD mine = events & o->mask;
+    if (mine) {
+      o->events |= mine;
+      any = true;
+    }
+  }
+  if (any) p->cv.notify_all();
+}
+
+// Counts a call on an open handle in; refuses a handle that is unknown,
+// closing, or whose device is gone. The live-set lock is held across the
+// check so a Deinit cannot free the records meanwhile.
+class HandleCall {
+ public:
+  explicit HandleCall(DWORD_PTR h) {
+    std::lock_guard<std::mutex> g(g_liveLock);
+    OpenHandle* o = reinterpret_cast<OpenHandle*>(h);
+    if (!g_opens.count(o)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return;
+    }
+    std::lock_guard<std::mutex> l(o->port->lock);
+    if (o->port->gone) {
+      SetLastError(ERROR_DEVICE_REMOVED);
+      return;
+    }
+    if (o->closing) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return;
+    }
+    ++o->inside;
+    ++o->port->inside;
+    open_ = o;
+  }
+  ~HandleCall() {
+    if (!open_) return;
+    Port* p = open_->port;
+    std::lock_guard<std::mutex> l(p->lock);
+    --open_->inside;
+    --p->inside;
+    p->cv.notify_all();
+  }
+  HandleCall(const HandleCall&) = delete;
+  HandleCall& operator=(const HandleCall&) = delete;
+  OpenHandle* open() const { return open_; }
+
+ private:
+  OpenHandle* open_ = nullptr;
+};
+
+Port* LivePortLocked(DWORD_PTR h) {
+  Port* p = reinterpret_cast<Port*>(h);
+  return g_ports.count(p) ? p : nullptr;
+}
+
+// Counts a device-level call (open, power) in, as HandleCall does for a
+// handle, so that Deinit waits for it.
+class PortCall {
+ public:
+  PortCall(DWORD_PTR h, bool refuseGone) {
+    std::lock_guard<std::mutex> g(g_liveLock);
+    Port* p = LivePortLocked(h);
+    if (!p) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return;
+    }
+    std::lock_guard<std::mutex> l(p->lock);
+    if (p->deiniting || (refuseGone && p->gone)) {
+      SetLastError(ERROR_DEVICE_REMOVED);
+      return;
+    }
+    ++p->inside;
+    port_ = p;
+  }
+  ~PortCall() {
+    if (!port_) return;
+    std::lock_guard<std::mutex> l(port_->lock);
+    --port_->inside;
+    port_->cv.notify_all();
+  }
+  PortCall(const PortCall&) = delete;
+  PortCall& operator=(const PortCall&) = delete;
+  Port* port() const { return port_; }
+
+ private:
+  Port* port_ = nullptr;
+};
+
+// The first stream call after a power-on reads the modem lines again (the
+// port reports what changed meanwhile) and tells open handles of the
+// resume.
+void PowerResumeCheck(Port* p) {
+  if (!p->powerResumed.exchange(false)) return;
+  p->pdd->GetModemStatus();
+  bool open;
+  {
+    std::lock_guard<std::mutex> l(p->lock);
+    open = p->portOpen;
+  }
+  if (open) p->pdd->EventCallback(EV_POWER, 0);
+}
+
+// ---- transmit -------------------------------------------------------------------
+
+// One transmit step. From the event handler, the bytes taken before are
+// confirmed (the port raises INTR_TX only once it is done with them), and a
+// write with nothing left is completed by the (NULL, 0) call.
+void TransmitStep(Port* p, bool fromHandler) {
+  std::lock_guard<std::recursive_mutex> tx(p->txLock);
+  SerialPddBase* pdd = p->pdd;
+  ActiveWrite* w = p->activeWrite;
+  bool finished = false;
+  if (w) {
+    std::lock_guard<std::mutex> l(p->lock);
+    finished = w->done || w->failed;
+  }
+  if (w && !finished) {
+    if (fromHandler) w->confirmed = w->offered.load();
+    const DWORD left = w->total - w->offered;
+    if (left > 0) {
+      ULONG count = p->txHeld ? 0 : left;
+      pdd->XmitInterruptHandler(const_cast<PUCHAR>(w->buf) + w->offered, &count);
+      w->offered += std::min<DWORD>(count, left);
+      return;
+    }
+    if (!fromHandler) return;
+    ULONG none = 0;
+    pdd->XmitInterruptHandler(NULL, &none);
+    {
+      std::lock_guard<std::mutex> l(p->lock);
+      w->done = true;
+      p->cv.notify_all();
+      DeliverEventsLocked(p, EV_TXEMPTY);
+    }
+    return;
+  }
+  ULONG none = 0;
+  pdd->XmitInterruptHandler(NULL, &none);
+}
+
+DWORD WriteTimeoutMs(const COMMTIMEOUTS& t, DWORD count) {
+  unsigned long long ms = static_cast<unsigned long long>(t.WriteTotalTimeoutMultiplier) * count +
+                          t.WriteTotalTimeoutConstant;
+  return static_cast<DWORD>(std::min<unsigned long long>(ms, 0xFFFFFFFEull));
+}
+
+DWORD DoWrite(OpenHandle* o, const BYTE* buf, DWORD count) {
+  Port* p = o->port;
+  if (!(o->access & GENERIC_WRITE)) {
+    SetLastError(ERROR_INVALID_ACCESS);
+    return static_cast<DWORD>(-1);
+  }
+  if (count == 0) return 0;
+  if (!buf) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return static_cast<DWORD>(-1);
+  }
+
+  ActiveWrite w;
+  w.buf = buf;
+  w.total = count;
+  std::optional<Clock::time_point> deadline;
+  unsigned abortGeneration;
+  {
+    std::unique_lock<std::mutex> l(p->lock);
+    p->cv.wait(l, [&] { return !p->writeBusy || Released(o); });
+    if (Released(o)) {
+      SetLastError(ReleaseError(o));
+      return static_cast<DWORD>(-1);
+    }
+    p->writeBusy = true;
+    const DWORD ms = WriteTimeoutMs(p->timeouts, count);
+    if (ms) deadline = Clock::now() + std::chrono::milliseconds(ms);
+    abortGeneration = p->txAbortGeneration;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> tx(p->txLock);
+    std::lock_guard<std::mutex> l(p->lock);
+    p->activeWrite = &w;
+  }
+
+  TransmitStep(p, false);
+
+  {
+    std::unique_lock<std::mutex> l(p->lock);
+    auto ended = [&] {
+      return w.done || w.failed || Released(o) || p->txAbortGeneration != abortGeneration;
+    };
+    ++p->waiting;
+    if (deadline) {
+      p->cv.wait_until(l, *deadline, ended);
+    } else {
+      p->cv.wait(l, ended);
+    }
+    --p->waiting;
+  }
+
+  // Ending: under the transmit lock no step can be reading the buffer; a
+  // write that ends before its completion cancels what the port took, so
+  // the port reads none of these bytes after we return.
+  DWORD result;
+  DWORD error = 0;
+  {
+    std::lock_guard<std::recursive_mutex> tx(p->txLock);
+    bool done;
+    {
+      std::lock_guard<std::mutex> l(p->lock);
+      done = w.done;
+      if (!done) {
+        if (w.failed) {
+          error = w.error;
+        } else if (Released(o)) {
+          error = ReleaseError(o);
+        } else if (p->txAbortGeneration != abortGeneration) {
+          error = ERROR_OPERATION_ABORTED;
+        }
+      }
+    }
+    if (!done && w.offered > w.confirmed) p->pdd->CancelXmit();
+    result = done ? w.total : w.confirmed.load();
+    std::lock_guard<std::mutex> l(p->lock);
+    p->activeWrite = nullptr;
+    p->writeBusy = false;
+    p->cv.notify_all();
+  }
+
+  if (error == ERROR_INVALID_HANDLE || error == ERROR_DEVICE_REMOVED ||
+      (error != 0 && result == 0)) {
+    SetLastError(error);
+    return static_cast<DWORD>(-1);
+  }
+  if (error != 0) SetLastError(error);
+  return result;
+}
+
+// ---- receive --------------------------------------------------------------------
+
+void ReceiveBranch(Port* p, SerialPddBase* pdd) {
+  DWORD at;
+  DWORD room;
+  char evtChar;
+  {
+    std::lock_guard<std::mutex> l(p->lock);
+    at = p->wr;
+    room = RingRoom(p);
+    evtChar = p->evtChar;
+  }
+
+  BYTE scratch[kScratchSize];
+  const bool full = room == 0;
+  PUCHAR target = full ? scratch : p->ring.data() + at;
+  const ULONG offered = full ? kScratchSize : room;
+  ULONG count = offered;
+  // No lock here: only this branch writes the free part of the ring, and the
+  // one-handler-at-a-time rule makes it the only writer.
+  ULONG dropped = pdd->ReceiveInterruptHandler(target, &count);
+  count = std::min(count, offered);
+
+  DWORD errors = 0;
+  if (dropped) errors |= CE_OVERRUN;
+  if (full && count) errors |= CE_RXOVER;
+  if (errors) pdd->SetReceiveError(errors);
+
+  std::lock_guard<std::mutex> l(p->lock);
+  DWORD events = errors ? EV_ERR : 0;
+  if (full) {
+    p->lostBytes += count;
+  } else if (count) {
+    p->wr = (at + count) % kRingSize;
+    events |= EV_RXCHAR;
+    if (std::memchr(target, static_cast<unsigned char>(evtChar), count)) events |= EV_RXFLAG;
+    p->cv.notify_all();
+  }
+  if (events && p->portOpen) DeliverEventsLocked(p, events);
+}
+
+DWORD DoRead(OpenHandle* o, BYTE* buf, DWORD count) {
+  Port* p = o->port;
+  if (!(o->access & GENERIC_READ)) {
+    SetLastError(ERROR_INVALID_ACCESS);
+    return static_cast<DWORD>(-1);
+  }
+  if (count == 0) return 0;
+  if (!buf) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return static_cast<DWORD>(-1);
+  }
+  std::unique_lock<std::mutex> l(p->lock);
+  const COMMTIMEOUTS t = p->timeouts;
+  const bool immediate = t.ReadIntervalTimeout == MAXDWORD &&
+                         t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
+  const bool firstByteOnly = t.ReadIntervalTimeout == MAXDWORD &&
+                             t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+                             t.ReadTotalTimeoutConstant != 0 &&
+                             t.ReadTotalTimeoutConstant != MAXDWORD;
+  const bool useInterval =
+      !firstByteOnly && t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD;
+  const Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> total;
+  if (firstByteOnly) {
+    total = start + std::chrono::milliseconds(t.ReadTotalTimeoutConstant);
+  } else if (!immediate && (t.ReadTotalTimeoutMultiplier || t.ReadTotalTimeoutConstant)) {
+    unsigned long long ms =
+        static_cast<unsigned long long>(t.ReadTotalTimeoutMultiplier) * count +
+        t.ReadTotalTimeoutConstant;
+    total = start + std::chrono::milliseconds(ms);
+  }
+  const unsigned abortGeneration = p->rxAbortGeneration;
+  DWORD got = 0;
+  Clock::time_point lastByte = start;
+  for (;;) {
+    DWORD n = TakeFromRing(p, buf + got, count - got);
+    if (n) {
+      got += n;
+      lastByte = Clock::now();
+    }
+    if (got == count || immediate || (firstByteOnly && got)) break;
+    if (Released(o)) {
+      SetLastError(ReleaseError(o));
+      return static_cast<DWORD>(-1);
+    }
+    if (p->rxAbortGeneration != abortGeneration) break;
+    std::optional<Clock::time_point> deadline = total;
+    if (useInterval && got) {
+      Clock::time_point gap = lastByte + std::chrono::milliseconds(t.ReadIntervalTimeout);
+      deadline = deadline ? std::min(*deadline, gap) : gap;
+    }
+    if (deadline && Clock::now() >= *deadline) break;
+    ++p->waiting;
+    if (deadline) {
+      p->cv.wait_until(l, *deadline);
+    } else {
+      p->cv.wait(l);
+    }
+    --p->waiting;
+  }
+  return got;
+}
+
+// ---- comm events and I/O controls ---------------------------------------------
+
+BOOL WaitOnMask(OpenHandle* o, DWORD* out) {
+  Port* p = o->port;
+  std::unique_lock<std::mutex> l(p->lock);
+  if (o->mask == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const unsigned generation = o->maskGeneration;
+  for (;;) {
+    DWORD ev = o->events & o->mask;
+    if (ev) {
+      o->events &= ~ev;
+      *out = ev;
+      return TRUE;
+    }
+    if (o->maskGeneration != generation) {
+      *out = 0;
+      return TRUE;
+    }
+    if (Released(o)) {
+      SetLastError(ReleaseError(o));
+      return FALSE;
+    }
+    ++p->waiting;
+    p->cv.wait(l);
+    --p->waiting;
+  }
+}
+
+template <typename T>
+bool Fits(PBYTE buf, DWORD len) {
+  return buf && len >= sizeof(T);
+}
+
+BOOL DoIoControl(OpenHandle* o, DWORD code, PBYTE in, DWORD inLen, PBYTE out, DWORD outLen,
+                 PDWORD actualOut) {
+  Port* p = o->port;
+  SerialPddBase* pdd = p->pdd;
+  auto bad = [] {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  };
+  auto produced = [&](DWORD n) {
+    if (actualOut) *actualOut = n;
+    return TRUE;
+  };
+  if (actualOut) *actualOut = 0;
+  switch (code) {
+    case IOCTL_SERIAL_SET_BREAK_ON:
+      pdd->SetBreak(TRUE);
+      return TRUE;
+    case IOCTL_SERIAL_SET_BREAK_OFF:
+      pdd->SetBreak(FALSE);
+      return TRUE;
+    case IOCTL_SERIAL_SET_DTR:
+      pdd->SetDTR(TRUE);
+      return TRUE;
+    case IOCTL_SERIAL_CLR_DTR:
+      pdd->SetDTR(FALSE);
+      return TRUE;
+    case IOCTL_SERIAL_SET_RTS:
+      pdd->SetRTS(TRUE);
+      return TRUE;
+    case IOCTL_SERIAL_CLR_RTS:
+      pdd->SetRTS(FALSE);
+      return TRUE;
+    case IOCTL_SERIAL_SET_XOFF: {
+      std::lock_guard<std::recursive_mutex> tx(p->txLock);
+      p->txHeld = true;
+      return TRUE;
+    }
+    case IOCTL_SERIAL_SET_XON: {
+      {
+        std::lock_guard<std::recursive_mutex> tx(p->txLock);
+        p->txHeld = false;
+      }
+      // Offer the held bytes again: no transmit event would bring them.
+      TransmitStep(p, false);
+      return TRUE;
+    }
+    case IOCTL_SERIAL_GET_WAIT_MASK: {
+      if (!Fits<DWORD>(out, outLen)) return bad();
+      std::lock_guard<std::mutex> l(p->lock);
+      std::memcpy(out, &o->mask, sizeof(DWORD));
+      return produced(sizeof(DWORD));
+    }
+    case IOCTL_SERIAL_SET_WAIT_MASK: {
+      if (!Fits<DWORD>(in, inLen)) return bad();
+      DWORD mask;
+      std::memcpy(&mask, in, sizeof(mask));
+      std::lock_guard<std::mutex> l(p->lock);
+      o->mask = mask;
+      o->events &= mask;
+      ++o->maskGeneration;
+      p->cv.notify_all();
+      return TRUE;
+    }
+    case IOCTL_SERIAL_WAIT_ON_MASK: {
+      if (!Fits<DWORD>(out, outLen)) return bad();
+      DWORD ev = 0;
+      if (!WaitOnMask(o, &ev)) return FALSE;
+      std::memcpy(out, &ev, sizeof(ev));
+      return produced(sizeof(DWORD));
+    }
+    case IOCTL_SERIAL_GET_COMMSTATUS: {
+      if (!Fits<SERIAL_DEV_STATUS>(out, outLen)) return bad();
+      SERIAL_DEV_STATUS st;
+      std::memset(&st, 0, sizeof(st));
+      st.Errors = pdd->GetReceivedError();
+      {
+        std::lock_guard<std::mutex> l(p->lock);
+        st.ComStat.cbInQue = RingCount(p);
+        if (ActiveWrite* w = p->activeWrite) st.ComStat.cbOutQue = w->total - w->confirmed;
+      }
+      {
+        std::lock_guard<std::recursive_mutex> tx(p->txLock);
+        st.ComStat.fXoffHold = p->txHeld ? 1 : 0;
+      }
+      std::memcpy(out, &st, sizeof(st));
+      return produced(sizeof(st));
+    }
+    case IOCTL_SERIAL_GET_MODEMSTATUS: {
+      if (!Fits<DWORD>(out, outLen)) return bad();
+      DWORD status = pdd->GetModemStatus();
+      std::memcpy(out, &status, sizeof(status));
+      return produced(sizeof(DWORD));
+    }
+    case IOCTL_SERIAL_SET_TIMEOUTS: {
+      if (!Fits<COMMTIMEOUTS>(in, inLen)) return bad();
+      std::lock_guard<std::mutex> l(p->lock);
+      std::memcpy(&p->timeouts, in, sizeof(COMMTIMEOUTS));
+      return TRUE;
+    }
+    case IOCTL_SERIAL_GET_TIMEOUTS: {
+      if (!Fits<COMMTIMEOUTS>(out, outLen)) return bad();
+      std::lock_guard<std::mutex> l(p->lock);
+      std::memcpy(out, &p->timeouts, sizeof(COMMTIMEOUTS));
+      return produced(sizeof(COMMTIMEOUTS));
+    }
+    case IOCTL_SERIAL_PURGE: {
+      if (!Fits<DWORD>(in, inLen)) return bad();
+      DWORD action;
+      std::memcpy(&action, in, sizeof(action));
+      const DWORD all = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+      if (action & ~all) return bad();
+      if (action & (PURGE_TXABORT | PURGE_RXABORT)) {
+        std::lock_guard<std::mutex> l(p->lock);
+        if (action & PURGE_TXABORT) ++p->txAbortGeneration;
+        if (action & PURGE_RXABORT) ++p->rxAbortGeneration;
+        p->cv.notify_all();
+      }
+      if (action & (PURGE_TXCLEAR | PURGE_RXCLEAR)) pdd->PurgeComm(action);
+      if (action & PURGE_RXCLEAR) {
+        std::lock_guard<std::mutex> l(p->lock);
+        p->rd = p->wr;
+      }
+      return TRUE;
+    }
+    case IOCTL_SERIAL_SET_QUEUE_SIZE:
+      if (!Fits<SERIAL_QUEUE_SIZES>(in, inLen)) return bad();
+      return TRUE;
+    case IOCTL_SERIAL_IMMEDIATE_CHAR:
+      if (!in || inLen < 1) return bad();
+      pdd->XmitComChar(in[0]);
+      return TRUE;
+    case IOCTL_SERIAL_GET_DCB: {
+      if (!Fits<DCB>(out, outLen)) return bad();
+      DCB dcb;
+      pdd->GetDCB(&dcb);
+      std::memcpy(out, &dcb, sizeof(dcb));
+      return produced(sizeof(DCB));
+    }
+    case IOCTL_SERIAL_SET_DCB: {
+      if (!Fits<DCB>(in, inLen)) return bad();
+      DCB dcb;
+      std::memcpy(&dcb, in, sizeof(dcb));
+      const BOOL ok = pdd->SetDCB(&dcb);
+      pdd->GetDCB(&dcb);
+      {
+        std::lock_guard<std::mutex> l(p->lock);
+        p->evtChar = dcb.EvtChar;
+      }
+      if (!ok) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return FALSE;
+      }
+      return TRUE;
+    }
+    default:
+      return pdd->Ioctl(code, in, inLen, out, outLen, actualOut);
+  }
+}
+
+// ---- open and close ---------------------------------------------------------------
+
+// The first open's sequence; openLock held.
+bool FirstOpen(Port* p) {
+  {
+    std::lock_guard<std::mutex> l(p->lock);
+    p->portOpen = true;
+    p->rd = p->wr;
+    p->timeouts = COMMTIMEOUTS{};
+  }
+  DCB dcb;
+  p->pdd->GetDCB(&dcb);
+  {
+    std::lock_guard<std::mutex> l(p->lock);
+    p->evtChar = dcb.EvtChar;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> tx(p->txLock);
+    p->txHeld = false;
+  }
+  if (!p->pdd->Open()) {
+    p->pdd->Close();
+    std::lock_guard<std::mutex> l(p->lock);
+    p->portOpen = false;
+    return false;
+  }
+  p->pdd->PurgeComm(PURGE_RXCLEAR);
+  p->pdd->GetReceivedError();
+  std::lock_guard<std::mutex> l(p->lock);
+  p->rd = p->wr;
+  return true;
+}
+
+// The last close's sequence; openLock held.
+void LastClose(Port* p) {
+  p->pdd->Close();
+  std::lock_guard<std::mutex> l(p->lock);
+  p->portOpen = false;
+}
+
+bool ReadDword(HKEY key, LPCWSTR name, DWORD* out) {
+  DWORD type = 0;
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  if (RegQueryValueExW(key, name, NULL, &type, reinterpret_cast<LPBYTE>(&value), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof(value)) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+bool ReadString(HKEY key, LPCWSTR name, std::u16string* out) {
+  DWORD type = 0;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name, NULL, &type, NULL, &size) != ERROR_SUCCESS || type != REG_SZ)
+    return false;
+  std::vector<WCHAR> text(size / sizeof(WCHAR) + 1, 0);
+  if (RegQueryValueExW(key, name, NULL, &type, reinterpret_cast<LPBYTE>(text.data()), &size) !=
+      ERROR_SUCCESS)
+    return false;
+  text[size / sizeof(WCHAR)] = 0;
+  *out = text.data();
+  return true;
+}
+
+}  // namespace
+
+// ---- what the base class reaches ----------------------------------------------------
+
+namespace serial_mdd {
+
+bool IsReady(PVOID mdd) { return mdd && AsPort(mdd)->ready.load(); }
+
+void HandleInterrupt(PVOID mdd, SerialPddBase* pdd, INTERRUPT_TYPE flags) {
+  Port* p = AsPort(mdd);
+  if (!p) return;
+  if (flags & INTR_RX) ReceiveBranch(p, pdd);
+  if (flags & INTR_TX) TransmitStep(p, true);
+  if (flags & INTR_MODEM) pdd->ModemInterruptHandler();
+  if (flags & INTR_LINE) pdd->LineInterruptHandler();
+}
+
+void RaiseEvents(PVOID mdd, ULONG eventMask, ULONG modemStatus) {
+  Port* p = AsPort(mdd);
+  if (!p) return;
+  std::lock_guard<std::mutex> l(p->lock);
+  if (p->portOpen) {
+    DeliverEventsLocked(p, eventMask);
+    return;
+  }
+  if ((eventMask & EV_RLSD) && (modemStatus & MS_RLSD_ON)) {
+    std::lock_guard<std::mutex> n(g_noticeLock);
+    g_notices.push_back({serial_host::kNotificationRs232Detected, p->activePath});
+  }
+}
+
+bool IsPortOpen(PVOID mdd) {
+  Port* p = AsPort(mdd);
+  if (!p) return false;
+  std::lock_guard<std::mutex> l(p->lock);
+  return p->portOpen;
+}
+
+void XmitFailed(PVOID mdd, DWORD error) {
+  Port* p = AsPort(mdd);
+  if (!p) return;
+  std::lock_guard<std::mutex> l(p->lock);
+  ActiveWrite* w = p->activeWrite;
+  if (!w || w->done || w->failed) return;
+  w->failed = true;
+  w->error = error;
+  p->cv.notify_all();
+}
+
+void PowerResumed(PVOID mdd) {
+  if (Port* p = AsPort(mdd)) p->powerResumed = true;
+}
+
+}  // namespace serial_mdd
+
+namespace serial_host {
+
+std::vector<ConnectionNotice> ConnectionNotices() {
+  std::lock_guard<std::mutex> n(g_noticeLock);
+  return g_notices;
+}
+
+void ClearConnectionNotices() {
+  std::lock_guard<std::mutex> n(g_noticeLock);
+  g_notices.clear();
+}
+
+unsigned long long LostReceiveBytes(DWORD_PTR hDeviceContext) {
+  std::lock_guard<std::mutex> g(g_liveLock);
+  Port* p = LivePortLocked(hDeviceContext);
+  if (!p) return 0;
+  std::lock_guard<std::mutex> l(p->lock);
+  return p->lostBytes;
+}
+
+size_t WaitingCalls(DWORD_PTR hDeviceContext) {
+  std::lock_guard<std::mutex> g(g_liveLock);
+  Port* p = LivePortLocked(hDeviceContext);
+  if (!p) return 0;
+  std::lock_guard<std::mutex> l(p->lock);
+  return p->waiting;
+}
+
+}  // namespace serial_host
+
+// ---- the stream entries ---------------------------------------------------------------
+
+SERIAL_EXPORT DWORD_PTR COM_Init(LPCWSTR pContext, LPCVOID) {
+  if (!pContext) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  HKEY active = NULL;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pContext, 0, KEY_READ, &active) != ERROR_SUCCESS) {
+    SetLastError(ERROR_BADKEY);
+    return 0;
+  }
+  std::u16string deviceKey;
+  const bool haveKey = ReadString(active, TEXT("Key"), &deviceKey);
+  RegCloseKey(active);
+  HKEY device = NULL;
+  if (!haveKey ||
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, deviceKey.c_str(), 0, KEY_READ, &device) != ERROR_SUCCESS) {
+    SetLastError(ERROR_BADKEY);
+    return 0;
+  }
+  DWORD index = 0;
+  DWORD priority = 0;
+  const bool haveIndex = ReadDword(device, TEXT("DeviceArrayIndex"), &index);
+  const bool havePriority = ReadDword(device, TEXT("Priority256"), &priority);
+  RegCloseKey(device);
+  if (!haveIndex) {
+    SetLastError(ERROR_BADKEY);
+    return 0;
+  }
+
+  Port* p = new Port;
+  p->activePath = pContext;
+  p->hw.dwDeviceArrayIndex = index;
+  p->hw.dwRxRingSize = kRingSize;
+  if (havePriority) p->priority256 = priority;
+  SerialPddBase* pdd = CreateSerialObject(p->activePath.c_str(), p, &p->hw, index);
+  if (!pdd) {
+    delete p;
+    SetLastError(ERROR_GEN_FAILURE);
+    return 0;
+  }
+  p->pdd = pdd;
+  p->ring.assign(kRingSize, 0);
+  {
+    std::lock_guard<std::mutex> g(g_liveLock);
+    g_ports.insert(p);
+  }
+  p->ready = true;
+  pdd->PostInit();
+  return reinterpret_cast<DWORD_PTR>(p);
+}
+
+SERIAL_EXPORT BOOL COM_PreDeinit(DWORD_PTR hDeviceContext) {
+  std::lock_guard<std::mutex> g(g_liveLock);
+  Port* p = LivePortLocked(hDeviceContext);
+  if (!p) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> l(p->lock);
+  p->gone = true;
+  p->cv.notify_all();
+  return TRUE;
+}
+
+SERIAL_EXPORT BOOL COM_Deinit(DWORD_PTR hDeviceContext) {
+  Port* p;
+  {
+    std::lock_guard<std::mutex> g(g_liveLock);
+    p = LivePortLocked(hDeviceContext);
+    if (!p) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    std::lock_guard<std::mutex> l(p->lock);
+    if (p->deiniting) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    p->deiniting = true;
+  }
+  std::vector<OpenHandle*> left;
+  {
+    std::unique_lock<std::mutex> l(p->lock);
+    p->gone = true;
+    for (OpenHandle* o : p->opens) o->closing = true;
+    p->cv.notify_all();
+    p->cv.wait(l, [p] { return p->inside == 0; });
+    left.swap(p->opens);
+    p->rwOpen = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_liveLock);
+    g_ports.erase(p);
+    for (OpenHandle* o : left) g_opens.erase(o);
+  }
+  {
+    std::lock_guard<std::mutex> ol(p->openLock);
+    bool open;
+    {
+      std::lock_guard<std::mutex> l(p->lock);
+      open = p->portOpen;
+    }
+    if (open) LastClose(p);
+  }
+  // No framework lock held: the port's threads may still run the event
+  // handler while the port stops them.
+  DeleteSerialObject(p->pdd);
+  p->pdd = nullptr;
+  for (OpenHandle* o : left) delete o;
+  delete p;
+  return TRUE;
+}
+
+SERIAL_EXPORT DWORD_PTR COM_Open(DWORD_PTR hDeviceContext, DWORD AccessCode, DWORD) {
+  PortCall call(hDeviceContext, true);
+  Port* p = call.port();
+  if (!p) return 0;
+  std::lock_guard<std::mutex> ol(p->openLock);
+  bool first;
+  {
+    std::lock_guard<std::mutex> l(p->lock);
+    if ((AccessCode & kReadWrite) && p->rwOpen) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return 0;
+    }
+    first = p->opens.empty();
+  }
+  PowerResumeCheck(p);
+  if (first && !FirstOpen(p)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return 0;
+  }
+  OpenHandle* o = new OpenHandle;
+  o->port = p;
+  o->access = AccessCode;
+  {
+    std::lock_guard<std::mutex> g(g_liveLock);
+    g_opens.insert(o);
+    std::lock_guard<std::mutex> l(p->lock);
+    p->opens.push_back(o);
+    if (AccessCode & kReadWrite) p->rwOpen = o;
+  }
+  return reinterpret_cast<DWORD_PTR>(o);
+}
+
+SERIAL_EXPORT BOOL COM_PreClose(DWORD_PTR hOpenContext) {
+  std::lock_guard<std::mutex> g(g_liveLock);
+  OpenHandle* o = reinterpret_cast<OpenHandle*>(hOpenContext);
+  if (!g_opens.count(o)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> l(o->port->lock);
+  o->closing = true;
+  o->port->cv.notify_all();
+  return TRUE;
+}
+
+SERIAL_EXPORT BOOL COM_Close(DWORD_PTR hOpenContext) {
+  OpenHandle* o = reinterpret_cast<OpenHandle*>(hOpenContext);
+  Port* p;
+  {
+    std::lock_guard<std::mutex> g(g_liveLock);
+    if (!g_opens.count(o)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    p = o->port;
+    // Counted as a call so that a Deinit waits for this close to finish; a
+    // Deinit already under way owns the handle.
+    std::lock_guard<std::mutex> l(p->lock);
+    if (p->deiniting) return TRUE;
+    o->closing = true;
+    ++p->inside;
+    p->cv.notify_all();
+  }
+  std::lock_guard<std::mutex> ol(p->openLock);
+  bool last;
+  {
+    std::unique_lock<std::mutex> l(p->lock);
+    p->cv.wait(l, [o] { return o->inside == 0; });
+    p->opens.erase(std::remove(p->opens.begin(), p->opens.end(), o), p->opens.end());
+    if (p->rwOpen == o) p->rwOpen = nullptr;
+    last = p->opens.empty() && p->portOpen;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_liveLock);
+    g_opens.erase(o);
+  }
+  if (last) LastClose(p);
+  delete o;
+  std::lock_guard<std::mutex> l(p->lock);
+  --p->inside;
+  p->cv.notify_all();
+  return TRUE;
+}
+
+SERIAL_EXPORT DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD Count) {
+  HandleCall call(hOpenContext);
+  if (!call.open()) return static_cast<DWORD>(-1);
+  PowerResumeCheck(call.open()->port);
+  return DoRead(call.open(), static_cast<BYTE*>(pBuffer), Count);
+}
+
+SERIAL_EXPORT DWORD COM_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD Count) {
+  HandleCall call(hOpenContext);
+  if (!call.open()) return static_cast<DWORD>(-1);
+  PowerResumeCheck(call.open()->port);
+  return DoWrite(call.open(), static_cast<const BYTE*>(pBuffer), Count);
+}
+
+SERIAL_EXPORT DWORD COM_Seek(DWORD_PTR, LONG, DWORD) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return static_cast<DWORD>(-1);
+}
+
+SERIAL_EXPORT BOOL COM_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn,
+                                 DWORD dwLenIn, PBYTE pBufOut, DWORD dwLenOut,
+                                 PDWORD pdwActualOut) {
+  HandleCall call(hOpenContext);
+  if (!call.open()) return FALSE;
+  PowerResumeCheck(call.open()->port);
+  return DoIoControl(call.open(), dwCode, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut);
+}
+
+SERIAL_EXPORT void COM_PowerUp(DWORD_PTR hDeviceContext) {
+  PortCall call(hDeviceContext, false);
+  if (call.port()) call.port()->pdd->PowerOn();
+}
+
+SERIAL_EXPORT void COM_PowerDown(DWORD_PTR hDeviceContext) {
+  PortCall call(hDeviceContext, false);
+  if (call.port()) call.port()->pdd->PowerOff();
+}
