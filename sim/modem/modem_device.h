@@ -1,0 +1,168 @@
+// The simulated USB wireless modem as a device model behind the host stack
+// stand-in: the descriptors of the real modem, an AT command engine on each
+// of its three serial interfaces (sim/modem/at_modem.h), SERIAL_STATE
+// notifications on interface 0's interrupt endpoint and a record of the CDC
+// class requests it was sent.
+//
+// Configuration (one, bus powered):
+//   interface 0  FF/FF/FF  0x81 bulk IN, 0x01 bulk OUT, 0x82 interrupt IN (16)
+//   interface 1  FF/FF/FF  0x83 bulk IN, 0x02 bulk OUT
+//   interface 2  FF/FF/FF  0x84 bulk IN, 0x03 bulk OUT
+//   interface 3  08/06/50  alternate settings 0 and 1, each 0x85 bulk IN and
+//                          0x04 bulk OUT (mass storage, no medium behind it)
+// Bulk wMaxPacketSize is 64 or, on request, 512.
+//
+// Host to modem: bulk OUT bytes of interface i go to AT engine i;
+// SET_CONTROL_LINE_STATE bit 0 is the DTR of the engine named by wIndex;
+// SET_LINE_CODING is kept per interface and answered by GET_LINE_CODING.
+// Modem to host: responses and call data are offered on the interface's
+// bulk IN endpoint; every line-state change (carrier, DSR, ring) is queued
+// as a 10-byte SERIAL_STATE notification (wIndex 0) on 0x82, and so is the
+// state at plug-in unless ModemOptions says otherwise.
+//
+// Threads and locks: the stack calls the DeviceModel operations on its
+// worker; knobs and observers may be called from any thread. One lock
+// guards everything; DeviceHost calls are made under it (they only post).
+// ModemDataPeer::OnModemData is called without the lock, on the thread that
+// brought the bytes (the stack's worker), and may call PeerSend.
+// With the built-in clock a timer thread completes the +++ escape after its
+// guard time; with an injected clock the test calls Poll() itself.
+//
+// Framing: IN data goes out in full packets and a short last one; a burst
+// that ends on a full packet is followed by a zero-length packet.
+//
+// Flow control: while a port's IN queue holds more than 256 KiB (the host
+// does not read), that port's bulk OUT answers NAK until it drains below
+// 64 KiB, so a loopback cannot grow without bound.
+//
+// Knobs for faults (stall, fail, delay any transfer) are the stack's
+// generic ones (usbhost::AddFault); this model adds none of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/device_model.h"
+#include "sim/modem/at_modem.h"
+
+namespace sim {
+
+// The modem's USB vendor identifier (the build's HALLICOR_VENDOR_ID) and
+// product identifier.
+uint16_t ModemVendorId();
+constexpr uint16_t kModemProductId = 0xFFEC;
+
+constexpr uint8_t kModemInterruptEndpoint = 0x82;
+// Bulk endpoints of serial interface i (0..2).
+constexpr uint8_t kModemBulkIn[AtModem::kPorts] = {0x81, 0x83, 0x84};
+constexpr uint8_t kModemBulkOut[AtModem::kPorts] = {0x01, 0x02, 0x03};
+constexpr uint8_t kModemStorageInterface = 3;
+
+struct ModemOptions {
+  uint16_t maxPacketSize = 64;        // bulk endpoints; 512 for a high-speed modem
+  const ModemClock* clock = nullptr;  // null: steady clock and the timer thread
+  bool serialStateAtPlugIn = true;    // queue the line state once at plug-in
+};
+
+// The far end of a call when loopback is off.
+class ModemDataPeer {
+ public:
+  virtual void OnModemData(const uint8_t* data, size_t size) = 0;
+
+ protected:
+  ~ModemDataPeer() = default;
+};
+
+// A CDC class request as the modem received it.
+struct CdcRequest {
+  uint8_t bRequest;  // 0x20 SET_LINE_CODING, 0x22 SET_CONTROL_LINE_STATE, 0x23 SEND_BREAK
+  uint16_t wValue;
+  uint16_t wIndex;
+  std::vector<uint8_t> data;  // the data stage (7 bytes for SET_LINE_CODING)
+};
+
+class ModemDevice : public DeviceModel {
+ public:
+  explicit ModemDevice(const ModemOptions& options = {});
+  ~ModemDevice() override;
+
+  // ---- DeviceModel ----
+  std::vector<uint8_t> DeviceDescriptor() override;
+  std::vector<uint8_t> ConfigurationDescriptor(uint8_t index) override;
+  void OnPlugged(DeviceHost* host) override;
+  void OnUnplugged() override;
+  ControlStatus OnControlRequest(const SetupPacket& setup, std::span<const uint8_t> outData,
+                                 std::vector<uint8_t>& inData) override;
+  InStatus PullIn(uint8_t endpointAddress, size_t maxLength,
+                  std::vector<uint8_t>& packet) override;
+  OutStatus TakeOut(uint8_t endpointAddress, std::span<const uint8_t> packet) override;
+
+  // ---- knobs ----
+  void SetDialOutcome(DialOutcome outcome);
+  void SetConnectRate(uint32_t rate);
+  // null: loopback (the default). The peer must outlive its use.
+  void SetDataPeer(ModemDataPeer* peer);
+  void PeerSend(const uint8_t* data, size_t size);
+  void RemoteHangUp();
+  void Ring();
+  // Runs the modem's timed work now (for an injected clock).
+  void Poll();
+
+  // ---- observation ----
+  std::vector<CdcRequest> ClassRequests() const;
+  void ClearClassRequests();
+  // Every SERIAL_STATE bitmap queued for the host, in order.
+  std::vector<uint16_t> SerialStates() const;
+  uint16_t LineState() const;
+  bool InCall() const;
+  bool InDataMode() const;
+  std::string LastDialed() const;
+  bool Dtr(int port) const;
+  // The current line coding of serial interface 'port' (7 bytes).
+  std::vector<uint8_t> LineCoding(int port) const;
+  // Transfers and requests the modem did not expect, one line each.
+  std::vector<std::string> Complaints() const;
+
+ private:
+  struct InQueue {
+    std::string bytes;
+    size_t head = 0;
+    bool zlpOwed = false;
+    bool outBlocked = false;
+    size_t Size() const { return bytes.size() - head; }
+  };
+
+  // Moves the modem's outputs to the IN queues and the notification queue,
+  // telling the host; returns the call data bound for the peer.
+  std::string DrainLocked();
+  void DeliverToPeer(const std::string& data);
+  void Complain(const std::string& what);
+  void QueueSerialStateLocked(uint16_t state);
+  void TimerLoop();
+  ControlStatus ClassRequestLocked(const SetupPacket& setup, std::span<const uint8_t> outData,
+                                   std::vector<uint8_t>& inData);
+
+  const ModemOptions m_options;
+  SteadyModemClock m_steadyClock;
+
+  mutable std::mutex m_lock;
+  std::condition_variable m_timerWake;
+  AtModem m_modem;
+  DeviceHost* m_host = nullptr;
+  ModemDataPeer* m_peer = nullptr;
+  InQueue m_in[AtModem::kPorts];
+  std::vector<std::vector<uint8_t>> m_notifications;  // oldest first
+  size_t m_notificationHead = 0;
+  std::vector<uint16_t> m_serialStates;
+  std::vector<CdcRequest> m_requests;
+  uint8_t m_lineCoding[AtModem::kPorts][7];
+  std::vector<std::string> m_complaints;
+  bool m_stopTimer = false;
+  std::thread m_timer;
+};
+
+}  // namespace sim

@@ -1,0 +1,381 @@
+#include "sim/modem/modem_device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The stack's side as the model sees it: records what the model asks for.
+class FakeHost : public DeviceHost {
+ public:
+  void InAvailable(uint8_t ep) override {
+    std::lock_guard<std::mutex> g(lock);
+    inAvailable.insert(ep);
+    wake.notify_all();
+  }
+  void OutReady(uint8_t ep) override {
+    std::lock_guard<std::mutex> g(lock);
+    outReady.insert(ep);
+  }
+  void Halt(uint8_t ep) override { (void)ep; }
+  uint32_t DeviceId() const override { return 1; }
+
+  bool TakeInAvailable(uint8_t ep) {
+    std::lock_guard<std::mutex> g(lock);
+    return inAvailable.erase(ep) != 0;
+  }
+  bool WaitInAvailable(uint8_t ep) {
+    std::unique_lock<std::mutex> g(lock);
+    return wake.wait_for(g, std::chrono::seconds(5), [&] { return inAvailable.count(ep) != 0; });
+  }
+
+  std::mutex lock;
+  std::condition_variable wake;
+  std::multiset<uint8_t> inAvailable;
+  std::set<uint8_t> outReady;
+};
+
+class ModemDeviceTest : public ::testing::Test {
+ protected:
+  static ModemOptions ManualClock(const ManualModemClock* clock) {
+    ModemOptions o;
+    o.clock = clock;
+    return o;
+  }
+  void SetUp() override { modem.OnPlugged(&host); }
+  void TearDown() override {
+    modem.OnUnplugged();
+    EXPECT_EQ(modem.Complaints().size(), expectedComplaints);
+  }
+
+  void Write(int port, const std::string& bytes) {
+    const size_t mps = 64;
+    for (size_t at = 0; at < bytes.size(); at += mps) {
+      const Bytes packet = B(bytes.substr(at, mps));
+      ASSERT_EQ(modem.TakeOut(kModemBulkOut[port], packet), OutStatus::Accepted);
+    }
+  }
+  // One IN transfer of 'size' bytes as the stack runs it: packets until a
+  // short one, the transfer is full, or the model has nothing.
+  std::string Read(uint8_t ep, size_t size = 4096, std::vector<size_t>* packets = nullptr) {
+    std::string out;
+    for (;;) {
+      Bytes packet;
+      const size_t room = size - out.size();
+      const InStatus st = modem.PullIn(ep, std::min<size_t>(room, 64), packet);
+      if (st != InStatus::Packet) break;
+      if (packets) packets->push_back(packet.size());
+      out += S(packet);
+      if (packet.size() < 64 || out.size() == size) break;
+    }
+    return out;
+  }
+  Bytes Control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, const Bytes& out,
+                uint16_t length, ControlStatus expect = ControlStatus::Ack) {
+    Bytes in;
+    const SetupPacket setup{type, request, value, index, length};
+    EXPECT_EQ(modem.OnControlRequest(setup, out, in), expect);
+    return in;
+  }
+  // The SERIAL_STATE notifications waiting on the interrupt endpoint.
+  std::vector<Bytes> Notifications() {
+    std::vector<Bytes> out;
+    Bytes packet;
+    while (modem.PullIn(kModemInterruptEndpoint, 16, packet) == InStatus::Packet) {
+      out.push_back(packet);
+      packet.clear();
+    }
+    return out;
+  }
+  static Bytes SerialState(uint16_t state) {
+    return {0xA1, 0x20, 0, 0, 0, 0, 2, 0, static_cast<uint8_t>(state), static_cast<uint8_t>(state >> 8)};
+  }
+  void Dial() {
+    Write(0, "ATE0\r");
+    Read(0x81);
+    Write(0, "ATD#777\r");
+    ASSERT_EQ(Read(0x81), "\r\nCONNECT 3600000\r\n");
+  }
+
+  ManualModemClock clock;
+  FakeHost host;
+  ModemDevice modem{ManualClock(&clock)};
+  size_t expectedComplaints = 0;
+};
+
+// ---- descriptors ----
+struct ParsedInterface {
+  uint8_t number, alt, cls, sub, proto;
+  std::vector<std::pair<uint8_t, uint8_t>> endpoints;  // address, attributes
+  std::vector<uint16_t> sizes;
+};
+
+// Guards the configuration the driver's interface test and the generic
+// driver hand-off depend on, for both packet sizes.
+TEST(ModemDescriptors, MatchTheRealModem) {
+  for (uint16_t mps : {64, 512}) {
+    SCOPED_TRACE(mps);
+    ModemOptions options;
+    options.maxPacketSize = mps;
+    ModemDevice modem(options);
+    const Bytes d = modem.DeviceDescriptor();
+    ASSERT_EQ(d.size(), 18u);
+    EXPECT_EQ(d[8] | (d[9] << 8), HALLICOR_VENDOR_ID);
+    EXPECT_EQ(d[10] | (d[11] << 8), 0xFFEC);
+    EXPECT_EQ(d[17], 1);  // one configuration
+
+    const Bytes c = modem.ConfigurationDescriptor(0);
+    ASSERT_GE(c.size(), 9u);
+    EXPECT_EQ(c[2] | (c[3] << 8), static_cast<int>(c.size()));
+    EXPECT_EQ(c[4], 4);  // interfaces
+    // bNumEndpoints of each interface descriptor matches what follows it.
+    for (size_t at = 9; at < c.size(); at += c[at]) {
+      ASSERT_NE(c[at], 0);
+      if (c[at + 1] != 4) continue;
+      size_t eps = 0;
+      for (size_t e = at + c[at]; e < c.size() && c[e + 1] == 5; e += c[e]) ++eps;
+      EXPECT_EQ(eps, c[at + 4]) << "interface " << int(c[at + 2]);
+    }
+
+    struct Want {
+      uint8_t number, alt, cls;
+      std::vector<std::pair<uint8_t, uint8_t>> endpoints;
+    };
+    const std::vector<Want> want = {
+        {0, 0, 0xFF, {{0x81, 2}, {0x01, 2}, {0x82, 3}}},
+        {1, 0, 0xFF, {{0x83, 2}, {0x02, 2}}},
+        {2, 0, 0xFF, {{0x84, 2}, {0x03, 2}}},
+        {3, 0, 0x08, {{0x85, 2}, {0x04, 2}}},
+        {3, 1, 0x08, {{0x85, 2}, {0x04, 2}}},
+    };
+    std::vector<ParsedInterface> got;
+    for (size_t at = 9; at < c.size(); at += c[at]) {
+      if (c[at + 1] == 4) got.push_back({c[at + 2], c[at + 3], c[at + 5], c[at + 6], c[at + 7], {}, {}});
+      if (c[at + 1] == 5) {
+        got.back().endpoints.push_back({c[at + 2], c[at + 3]});
+        got.back().sizes.push_back(static_cast<uint16_t>(c[at + 4] | (c[at + 5] << 8)));
+      }
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].number, want[i].number);
+      EXPECT_EQ(got[i].alt, want[i].alt);
+      EXPECT_EQ(got[i].cls, want[i].cls);
+      if (want[i].cls == 0xFF) {
+        EXPECT_EQ(got[i].sub, 0xFF);
+        EXPECT_EQ(got[i].proto, 0xFF);
+      }
+      EXPECT_EQ(got[i].endpoints, want[i].endpoints);
+      for (size_t e = 0; e < got[i].sizes.size(); ++e) {
+        if (got[i].endpoints[e].second == 2) {
+          EXPECT_EQ(got[i].sizes[e], mps);
+        }
+      }
+    }
+  }
+}
+
+// ---- the AT engines behind the bulk pipes ----
+
+// Guards the routing: each interface talks to its own engine and answers on
+// its own IN endpoint, after telling the host.
+TEST_F(ModemDeviceTest, EachInterfaceAnswersOnItsOwnPipe) {
+  Write(1, "ATE0\r");
+  EXPECT_TRUE(host.TakeInAvailable(0x83));
+  EXPECT_FALSE(host.TakeInAvailable(0x81));
+  EXPECT_EQ(Read(0x83), "ATE0\r\r\nOK\r\n");
+  EXPECT_EQ(Read(0x83), "");
+  Write(2, "AT\r");
+  EXPECT_EQ(Read(0x84), "AT\r\r\nOK\r\n");  // interface 1's E0 is its own
+  EXPECT_EQ(Read(0x81), "");
+}
+
+// Guards USB framing of IN data: full packets, a short last one, and a
+// zero-length packet where a burst ends on a packet boundary.
+TEST_F(ModemDeviceTest, InDataFollowsPacketFraming) {
+  Dial();
+  struct Case {
+    size_t bytes;
+    size_t transfer;
+    std::vector<size_t> packets;
+  } cases[] = {
+      {100, 4096, {64, 36}},
+      {128, 4096, {64, 64, 0}},  // ends on a boundary: zero-length packet
+      {10, 4096, {10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::string data;
+    for (size_t i = 0; i < c.bytes; ++i) data += static_cast<char>('a' + i % 26);
+    Write(0, data);
+    std::vector<size_t> packets;
+    EXPECT_EQ(Read(0x81, c.transfer, &packets), data);
+    EXPECT_EQ(packets, c.packets);
+    EXPECT_EQ(Read(0x81), "") << "nothing may be left over";
+  }
+}
+
+// Guards the +++ escape through the model's timer thread on the real clock:
+// it completes with no further input from the host.
+TEST(ModemDeviceTimer, EscapeCompletesWithoutFurtherInput) {
+  FakeHost host;
+  ModemDevice modem;  // steady clock, timer thread
+  modem.OnPlugged(&host);
+  auto out = [&](const std::string& s) { modem.TakeOut(0x01, B(s)); };
+  auto in = [&] {
+    Bytes p;
+    std::string all;
+    while (modem.PullIn(0x81, 64, p) == InStatus::Packet && !p.empty()) {
+      all += S(p);
+      p.clear();
+    }
+    return all;
+  };
+  // Guard time 0: the timer thread alone must finish the escape, and the
+  // test needs no sleep.
+  out("ATE0S12=0\r");
+  EXPECT_EQ(in(), "ATE0S12=0\r\r\nOK\r\n");
+  out("ATD#777\r");
+  EXPECT_EQ(in(), "\r\nCONNECT 3600000\r\n");
+  out("+++");
+  std::string got;
+  for (;;) {
+    host.TakeInAvailable(0x81);
+    got += in();
+    if (got.size() >= 9) break;
+    ASSERT_TRUE(host.WaitInAvailable(0x81)) << got;
+  }
+  EXPECT_EQ(got, "+++\r\nOK\r\n");
+  EXPECT_TRUE(modem.InCall());
+  EXPECT_FALSE(modem.InDataMode());
+  modem.OnUnplugged();
+}
+
+// Guards the status endpoint: the state at plug-in, then every change of
+// carrier, DSR and ring as an exact SERIAL_STATE notification.
+TEST_F(ModemDeviceTest, SerialStateFollowsTheCall) {
+  EXPECT_EQ(Notifications(), std::vector<Bytes>{SerialState(0)});
+  EXPECT_EQ(Notifications(), std::vector<Bytes>{});
+  Dial();
+  EXPECT_TRUE(host.TakeInAvailable(kModemInterruptEndpoint));
+  EXPECT_EQ(Notifications(), std::vector<Bytes>{SerialState(0x0003)});
+  Write(1, "ATH\r");
+  EXPECT_EQ(Notifications(), std::vector<Bytes>{SerialState(0)});
+  EXPECT_EQ(Read(0x81), "\r\nNO CARRIER\r\n");
+  modem.Ring();
+  EXPECT_EQ(Notifications(), (std::vector<Bytes>{SerialState(0x0008), SerialState(0)}));
+  EXPECT_EQ(modem.SerialStates(), (std::vector<uint16_t>{0, 3, 0, 8, 0}));
+}
+
+// Guards the request record and what the modem does with each request.
+TEST_F(ModemDeviceTest, RecordsClassRequests) {
+  const Bytes coding = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08};
+  Control(0x21, 0x20, 0, 1, coding, 7);
+  Control(0x21, 0x22, 3, 0, {}, 0);
+  Control(0x21, 0x23, 0xFFFF, 2, {}, 0);
+  Control(0x21, 0x23, 0, 2, {}, 0);
+  const std::vector<CdcRequest> r = modem.ClassRequests();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].bRequest, 0x20);
+  EXPECT_EQ(r[0].wIndex, 1);
+  EXPECT_EQ(r[0].data, coding);
+  EXPECT_EQ(r[1].bRequest, 0x22);
+  EXPECT_EQ(r[1].wValue, 3);
+  EXPECT_EQ(r[1].wIndex, 0);
+  EXPECT_TRUE(r[1].data.empty());
+  EXPECT_EQ(r[2].bRequest, 0x23);
+  EXPECT_EQ(r[2].wValue, 0xFFFF);
+  EXPECT_EQ(r[2].wIndex, 2);
+  EXPECT_EQ(r[3].wValue, 0);
+
+  // Line coding is kept per interface and read back.
+  EXPECT_EQ(Control(0xA1, 0x21, 0, 1, {}, 7), coding);
+  EXPECT_EQ(Control(0xA1, 0x21, 0, 0, {}, 7), (Bytes{0x80, 0x25, 0, 0, 0, 0, 8}));
+  EXPECT_TRUE(modem.Dtr(0));
+  EXPECT_FALSE(modem.Dtr(1));
+  modem.ClearClassRequests();
+  EXPECT_TRUE(modem.ClassRequests().empty());
+}
+
+// Requests the modem cannot take stall and are reported; the record still
+// shows what arrived.
+TEST_F(ModemDeviceTest, StallsBadClassRequests) {
+  Control(0x21, 0x20, 0, 0, {1, 2, 3, 4, 5, 6}, 6, ControlStatus::Stall);
+  Control(0x21, 0x22, 1, 5, {}, 0, ControlStatus::Stall);
+  Control(0x21, 0x55, 0, 0, {}, 0, ControlStatus::Stall);  // not a request it knows
+  EXPECT_EQ(modem.ClassRequests().size(), 2u);
+  EXPECT_EQ(modem.LineCoding(0), (Bytes{0x80, 0x25, 0, 0, 0, 0, 8}));
+  EXPECT_EQ(modem.Complaints().size(), 2u);
+  expectedComplaints = 2;
+  // Mass storage requests on interface 3 are answered.
+  EXPECT_EQ(Control(0xA1, 0xFE, 0, 3, {}, 1), Bytes{0});
+}
+
+// Guards &D2 through the USB request that carries DTR.
+TEST_F(ModemDeviceTest, DtrDropFromControlLineStateHangsUp) {
+  Control(0x21, 0x22, 1, 0, {}, 0);
+  Dial();
+  Notifications();
+  Control(0x21, 0x22, 2, 0, {}, 0);  // RTS stays, DTR drops
+  EXPECT_FALSE(modem.InCall());
+  EXPECT_EQ(Read(0x81), "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(Notifications(), std::vector<Bytes>{SerialState(0)});
+}
+
+// Guards the OUT backpressure: a host that does not read gets NAKs, and
+// OutReady once it has read enough.
+TEST_F(ModemDeviceTest, LoopbackBackpressure) {
+  Dial();
+  const Bytes packet(64, 0x5A);
+  size_t accepted = 0;
+  while (modem.TakeOut(0x01, packet) == OutStatus::Accepted) {
+    ++accepted;
+    ASSERT_LT(accepted, 100000u);
+  }
+  EXPECT_GE(accepted * 64, 256u * 1024);
+  EXPECT_EQ(modem.TakeOut(0x01, packet), OutStatus::Busy);
+  while (host.outReady.empty()) ASSERT_EQ(Read(0x81, 64), std::string(64, 'Z'));
+  EXPECT_EQ(host.outReady, std::set<uint8_t>{0x01});
+  EXPECT_EQ(modem.TakeOut(0x01, packet), OutStatus::Accepted);
+}
+
+class RecordingPeer : public ModemDataPeer {
+ public:
+  void OnModemData(const uint8_t* data, size_t size) override {
+    got.append(reinterpret_cast<const char*>(data), size);
+  }
+  std::string got;
+};
+
+// Guards the peer hook that replaces the loopback.
+TEST_F(ModemDeviceTest, PeerReplacesLoopback) {
+  RecordingPeer peer;
+  modem.SetDataPeer(&peer);
+  Dial();
+  Write(0, "to the far end");
+  EXPECT_EQ(peer.got, "to the far end");
+  EXPECT_EQ(Read(0x81), "");
+  const std::string back = "to the host";
+  modem.PeerSend(reinterpret_cast<const uint8_t*>(back.data()), back.size());
+  EXPECT_TRUE(host.TakeInAvailable(0x81));
+  EXPECT_EQ(Read(0x81), back);
+  modem.SetDataPeer(nullptr);
+  Write(0, "loop");
+  EXPECT_EQ(Read(0x81), "loop");
+}
+
+}  // namespace
+}  // namespace sim
