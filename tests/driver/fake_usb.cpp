@@ -236,10 +236,13 @@ struct Entries {
     Call call{Entry::CloseTransfer};
     call.transfer = transfer;
     F().Record(call);
-    std::lock_guard<std::mutex> lock(F().m_mutex);
+    std::unique_lock<std::mutex> lock(F().m_mutex);
     FakeUsb::TransferState* state = F().Find(transfer, "CloseTransfer");
     if (state == nullptr) return FALSE;
     state->closed = true;
+    F().m_routineDone.wait(lock, [&] {
+      return !state->inRoutine || state->routineThread == std::this_thread::get_id();
+    });
     return TRUE;
   }
 };
@@ -410,8 +413,15 @@ void FakeUsb::Complete(USB_TRANSFER transfer, DWORD bytes, DWORD error) {
     state->error = error;
     routine = state->routine;
     context = state->context;
+    state->inRoutine = routine != nullptr;
+    state->routineThread = std::this_thread::get_id();
   }
-  if (routine != nullptr) routine(context);
+  if (routine == nullptr) return;
+  routine(context);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_transfers.find(reinterpret_cast<uintptr_t>(transfer));
+  if (it != m_transfers.end()) it->second.inRoutine = false;
+  m_routineDone.notify_all();
 }
 
 USB_TRANSFER FakeUsb::WaitForIssue(size_t n) {

@@ -140,6 +140,10 @@ class FakeUsb {
     DWORD bytes = 0;
     DWORD error = USB_NOT_COMPLETE_ERROR;
     DWORD size = 0;
+    // A routine running on another thread: a close waits for it, as the
+    // real stack does, so the test never frees a transfer under it.
+    bool inRoutine = false;
+    std::thread::id routineThread;
   };
   struct PipeState {
     UCHAR address = 0;
@@ -156,6 +160,7 @@ class FakeUsb {
   USB_FUNCS m_funcs{};
   mutable std::mutex m_mutex;
   std::condition_variable m_issued;
+  std::condition_variable m_routineDone;
   std::vector<Call> m_calls;
   std::vector<std::string> m_errors;
   std::map<uintptr_t, TransferState> m_transfers;
