@@ -39,8 +39,11 @@ struct State {
 };
 
 State& S() {
-  static State* s = new State;  // never destroyed: drivers may free at exit
-  return *s;
+  // A static object, not a leaked one: this library may be loaded only as a
+  // driver's dependency and unmapped with it, taking a heap singleton's last
+  // pointer along (a leak report under LeakSanitizer).
+  static State s;
+  return s;
 }
 
 ULONGLONG AlignUp(ULONGLONG v, ULONGLONG page) { return (v + page - 1) / page * page; }
