@@ -187,7 +187,8 @@ class SerialPddBase {
   // Mind a notification raised for a transfer that ended before the current
   // take (the one that follows InitXmit(TRUE), or a CancelXmit): arriving
   // after the take, it confirms those bytes and, with nothing left, ends the
-  // write while the new transfer may still read the writer's buffer.
+  // write while the new transfer may still read the writer's buffer. A port
+  // that can meet such a call tells it apart with XmitStillSending (below).
   virtual void XmitInterruptHandler(PUCHAR pTxBuffer, ULONG* pBuffLen) = 0;
   // 22. Sends one byte out of band (TransmitCommChar); may block. Calling
   // thread, no framework lock.
@@ -271,6 +272,20 @@ class SerialPddBase {
   // inside XmitInterruptHandler. Without a write in progress it does
   // nothing.
   void XmitFailed(DWORD dwError);
+  // Only from inside XmitInterruptHandler: what the port took before is
+  // still being sent (its transfer is in flight). This transmit step then
+  // confirms nothing and does not complete the write; the port raises
+  // INTR_TX again once those bytes are gone. Without the call a step of the
+  // event handler confirms the bytes taken before it, as told above.
+  void XmitStillSending();
+  // The port keeps received bytes that the framework has no room for (its
+  // ReceiveInterruptHandler hands out only what it is offered and keeps the
+  // rest). With TRUE the event handler does not call ReceiveInterruptHandler
+  // while the ring is full (no 16-byte scratch, nothing lost); the first
+  // read or purge that makes room raises INTR_RX, in the reading thread,
+  // so that the port is asked again. Default FALSE. Call before the port
+  // can receive (from Init).
+  void SetReceiveHoldWhenFull(BOOL bHold);
   // Copies the line-settings copy under the hardware lock (GetCommState).
   void GetDCB(LPDCB lpDCB);
   // The framework's port record (frameworkContext), and whether a handle is

@@ -15,6 +15,8 @@ void HandleInterrupt(PVOID mdd, SerialPddBase* pdd, INTERRUPT_TYPE flags);
 void RaiseEvents(PVOID mdd, ULONG eventMask, ULONG modemStatus);
 bool IsPortOpen(PVOID mdd);
 void XmitFailed(PVOID mdd, DWORD error);
+void XmitStillSending(PVOID mdd);
+void SetReceiveHoldWhenFull(PVOID mdd, bool hold);
 // Arms the power-resume check of the next stream call.
 void PowerResumed(PVOID mdd);
 

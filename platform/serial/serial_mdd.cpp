@@ -72,6 +72,7 @@ struct Port {
   std::recursive_mutex txLock;
   ActiveWrite* activeWrite = nullptr;  // set and cleared with txLock and lock held
   bool txHeld = false;                 // txLock: SETXOFF
+  bool txStillSending = false;         // txLock: the port's XmitStillSending in this step
 
   std::mutex lock;
   std::condition_variable cv;
@@ -91,6 +92,8 @@ struct Port {
   size_t waiting = 0;  // calls blocked in a wait right now
   COMMTIMEOUTS timeouts{};
   char evtChar = 0;  // the copy's EvtChar, kept here so the receive path needs no hardware lock
+  std::atomic<bool> rxHoldWhenFull{false};  // the port keeps what a full ring cannot take
+  bool rxHeld = false;  // lock: the receive branch skipped the port on a full ring
 };
 
 // Every port and handle the framework handed out, so that a stale or bogus
@@ -240,7 +243,9 @@ void PowerResumeCheck(Port* p) {
 
 // One transmit step. From the event handler, the bytes taken before are
 // confirmed (the port raises INTR_TX only once it is done with them), and a
-// write with nothing left is completed by the (NULL, 0) call.
+// write with nothing left is completed by the (NULL, 0) call. A port that
+// says XmitStillSending during the call keeps them provisional: nothing is
+// confirmed or completed by this step.
 void TransmitStep(Port* p, bool fromHandler) {
   std::lock_guard<std::recursive_mutex> tx(p->txLock);
   SerialPddBase* pdd = p->pdd;
@@ -250,18 +255,22 @@ void TransmitStep(Port* p, bool fromHandler) {
     std::lock_guard<std::mutex> l(p->lock);
     finished = w->done || w->failed;
   }
+  p->txStillSending = false;
   if (w && !finished) {
-    if (fromHandler) w->confirmed = w->offered.load();
-    const DWORD left = w->total - w->offered;
+    const DWORD before = w->offered;
+    const DWORD left = w->total - before;
     if (left > 0) {
       ULONG count = p->txHeld ? 0 : left;
-      pdd->XmitInterruptHandler(const_cast<PUCHAR>(w->buf) + w->offered, &count);
+      pdd->XmitInterruptHandler(const_cast<PUCHAR>(w->buf) + before, &count);
       w->offered += std::min<DWORD>(count, left);
+      if (fromHandler && !p->txStillSending) w->confirmed = before;
       return;
     }
     if (!fromHandler) return;
     ULONG none = 0;
     pdd->XmitInterruptHandler(NULL, &none);
+    if (p->txStillSending) return;
+    w->confirmed = before;
     {
       std::lock_guard<std::mutex> l(p->lock);
       w->done = true;
@@ -380,6 +389,12 @@ void ReceiveBranch(Port* p, SerialPddBase* pdd) {
     at = p->wr;
     room = RingRoom(p);
     evtChar = p->evtChar;
+    // Set under the same lock as the room was read, so the read that makes
+    // room next is sure to see it.
+    if (room == 0 && p->rxHoldWhenFull) {
+      p->rxHeld = true;
+      return;
+    }
   }
 
   BYTE scratch[kScratchSize];
@@ -449,6 +464,14 @@ DWORD DoRead(OpenHandle* o, BYTE* buf, DWORD count) {
     if (n) {
       got += n;
       lastByte = Clock::now();
+      if (p->rxHeld) {
+        // Room again for a port that kept its bytes: ask it from here.
+        p->rxHeld = false;
+        l.unlock();
+        p->pdd->NotifyPDDInterrupt(INTR_RX);
+        l.lock();
+        continue;
+      }
     }
     if (got == count || immediate || (firstByteOnly && got)) break;
     if (Released(o)) {
@@ -628,8 +651,14 @@ BOOL DoIoControl(OpenHandle* o, DWORD code, PBYTE in, DWORD inLen, PBYTE out, DW
       }
       if (action & (PURGE_TXCLEAR | PURGE_RXCLEAR)) pdd->PurgeComm(action);
       if (action & PURGE_RXCLEAR) {
-        std::lock_guard<std::mutex> l(p->lock);
-        p->rd = p->wr;
+        bool held;
+        {
+          std::lock_guard<std::mutex> l(p->lock);
+          p->rd = p->wr;
+          held = p->rxHeld;
+          p->rxHeld = false;
+        }
+        if (held) pdd->NotifyPDDInterrupt(INTR_RX);
       }
       return TRUE;
     }
@@ -676,6 +705,7 @@ bool FirstOpen(Port* p) {
     std::lock_guard<std::mutex> l(p->lock);
     p->portOpen = true;
     p->rd = p->wr;
+    p->rxHeld = false;
     p->timeouts = COMMTIMEOUTS{};
   }
   DCB dcb;
@@ -782,6 +812,15 @@ void XmitFailed(PVOID mdd, DWORD error) {
   w->failed = true;
   w->error = error;
   p->cv.notify_all();
+}
+
+void XmitStillSending(PVOID mdd) {
+  // Inside XmitInterruptHandler the transmit lock is held by this thread.
+  if (Port* p = AsPort(mdd)) p->txStillSending = true;
+}
+
+void SetReceiveHoldWhenFull(PVOID mdd, bool hold) {
+  if (Port* p = AsPort(mdd)) p->rxHoldWhenFull = hold;
 }
 
 void PowerResumed(PVOID mdd) {

@@ -249,6 +249,12 @@ void SerialPddBase::XmitFailed(DWORD dwError) {
   serial_mdd::XmitFailed(m_pMdd, dwError ? dwError : ERROR_GEN_FAILURE);
 }
 
+void SerialPddBase::XmitStillSending() { serial_mdd::XmitStillSending(m_pMdd); }
+
+void SerialPddBase::SetReceiveHoldWhenFull(BOOL bHold) {
+  serial_mdd::SetReceiveHoldWhenFull(m_pMdd, bHold != FALSE);
+}
+
 void SerialPddBase::GetDCB(LPDCB lpDCB) {
   if (!lpDCB) return;
   EnterCriticalSection(&m_HardwareLock);

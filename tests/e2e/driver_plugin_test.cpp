@@ -13,7 +13,6 @@
 #include "platform/usbhost/usbhost_host.h"
 #include "sim/modem/modem_device.h"
 #include "tests/driver/install_layout.h"
-#include "tests/e2e/stand_in_port.h"
 
 using ::testing::ElementsAre;
 
@@ -40,22 +39,25 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The port keys' "Dll" is the driver itself; its stream entries join with
-// the serial framework, so until then the stand-in port library answers the
-// device manager for these keys.
-void PortKeysToStandIn() {
-  for (int port = 0; port < 3; ++port) {
-    std::u16string path = std::u16string(kClientDrivers) + u"\\KAVOR_USBSER" +
-                          std::u16string(1, char16_t(u'0' + port));
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key),
-              ERROR_SUCCESS);
-    static const WCHAR dll[] = u"e2e_port.dll";
-    ASSERT_EQ(RegSetValueExW(key, u"Dll", 0, REG_SZ, reinterpret_cast<const BYTE*>(dll),
-                             sizeof(dll)),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+// "ClientInfo" of an active key as a port reads it: type, size, value.
+struct ClientInfo {
+  DWORD type = 0;
+  DWORD size = 0;
+  ULONGLONG value = 0;
+};
+ClientInfo ReadClientInfo(const std::u16string& activeKey) {
+  ClientInfo info;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, activeKey.c_str(), 0, 0, &key) != ERROR_SUCCESS) {
+    return info;
   }
+  info.size = sizeof(info.value);
+  if (RegQueryValueExW(key, u"ClientInfo", nullptr, &info.type,
+                       reinterpret_cast<LPBYTE>(&info.value), &info.size) != ERROR_SUCCESS) {
+    info = ClientInfo{};
+  }
+  RegCloseKey(key);
+  return info;
 }
 
 // The interface numbers in the device object's table, as a port reads them
@@ -80,18 +82,14 @@ class DriverPluginTest : public ::testing::Test {
     kernel_host::ClearDebugOutput();
     m_driver = LoadLibraryW(u"hallicor.dll");
     ASSERT_NE(m_driver, nullptr) << "libhallicor.so in " << kernel_host::ModuleDirectory();
-    m_port = LoadLibraryW(u"e2e_port.dll");
-    ASSERT_NE(m_port, nullptr);
   }
   void TearDown() override {
     usbhost::Shutdown();
-    if (m_port != nullptr) FreeLibrary(m_port);
     if (m_driver != nullptr) FreeLibrary(m_driver);
     registry_host::ResetRegistry();
   }
 
   HMODULE m_driver = nullptr;
-  HMODULE m_port = nullptr;
 };
 
 }  // namespace
@@ -105,10 +103,8 @@ class DriverPluginTest : public ::testing::Test {
 TEST_F(DriverPluginTest, InstallPlugUnplugUninstall) {
   auto install = Entry<LPUSB_INSTALL_DRIVER>(m_driver, u"USBInstallDriver");
   auto uninstall = Entry<LPUSB_UNINSTALL_DRIVER>(m_driver, u"USBUnInstallDriver");
-  auto portLog = Entry<PFN_STAND_IN_PORT_LOG>(m_port, u"StandInPortLogGet");
   ASSERT_NE(install, nullptr);
   ASSERT_NE(uninstall, nullptr);
-  ASSERT_NE(portLog, nullptr);
 
   ASSERT_TRUE(install(u"hallicor.dll"));
   EXPECT_EQ(registry_host::DumpRegistry(HKEY_LOCAL_MACHINE, kClientDrivers),
@@ -121,7 +117,6 @@ TEST_F(DriverPluginTest, InstallPlugUnplugUninstall) {
   EXPECT_EQ(registrations[0].settings.dwProductId, 0xFFECu);
   EXPECT_EQ(sim::ModemVendorId(), HALLICOR_VENDOR_ID);
 
-  PortKeysToStandIn();
   // The library registered its trace level when it was loaded.
   ASSERT_TRUE(kernel_host::SetDebugLevel(u"hallicor", 4));
 
@@ -164,25 +159,24 @@ TEST_F(DriverPluginTest, InstallPlugUnplugUninstall) {
   }
 
   // Every port got the same device object, as a pointer-wide "ClientInfo".
-  StandInPortLog* log = portLog();
-  ASSERT_EQ(log->inits, 3);
-  const void* device = log->busContexts[0];
+  const ClientInfo port0 = ReadClientInfo(active[0].activeKey);
+  const void* device = reinterpret_cast<const void*>(static_cast<uintptr_t>(port0.value));
   ASSERT_NE(device, nullptr);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(std::u16string(log->activeKeys[i]), active[i].activeKey);
-    EXPECT_EQ(log->busContexts[i], device);
-    EXPECT_EQ(log->clientInfoTypes[i], static_cast<DWORD>(REG_QWORD));
-    EXPECT_EQ(log->clientInfoSizes[i], 8u);
-    EXPECT_EQ(log->clientInfos[i], reinterpret_cast<uintptr_t>(device));
+    const ClientInfo info = ReadClientInfo(active[i].activeKey);
+    EXPECT_EQ(info.type, static_cast<DWORD>(REG_QWORD));
+    EXPECT_EQ(info.size, 8u);
+    EXPECT_EQ(info.value, port0.value);
   }
+  // The driver's own ports started on it, one success line each.
+  EXPECT_EQ(Count(kernel_host::DebugOutputUtf8(), "init com success :path:"), 3u);
 
   // The port's view of the device: table entry i is interface i.
   EXPECT_THAT(InterfaceTable(device), ElementsAre(0, 1, 2));
 
   ASSERT_TRUE(usbhost::Unplug(id));
   EXPECT_TRUE(devmgr::ActiveDevices().empty());
-  EXPECT_EQ(log->deinits, 3);
   EXPECT_EQ(kernel_host::OpenHandleCount(), handlesBefore) << "the device object's event";
   EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
   EXPECT_EQ(usbhost::RefusalCount(), 0u) << kernel_host::DebugOutputUtf8();

@@ -18,6 +18,7 @@ SerialPddBase* CreateSerialObject(LPCWSTR activeKeyPath, LPVOID frameworkContext
   hub.index = portIndex;
   if (hub.failCreate) return nullptr;
   auto* port = new FakePort(activeKeyPath, frameworkContext, hardwareObject);
+  if (hub.holdWhenFull) port->SetReceiveHoldWhenFull(TRUE);
   hub.port = port;
   ++hub.created;
   return port;
@@ -54,9 +55,11 @@ BOOL FakePort::InitXmit(BOOL bInit) {
 void FakePort::XmitInterruptHandler(PUCHAR pTxBuffer, ULONG* pBuffLen) {
   FakeHub& hub = Hub();
   bool refuse = false;
+  bool stillSending = false;
   DWORD error = 0;
   {
     std::lock_guard<std::mutex> l(hub.m);
+    stillSending = hub.stillSending;
     if (!pTxBuffer) {
       hub.calls.push_back({"Xmit(null)", std::this_thread::get_id()});
     } else {
@@ -70,6 +73,7 @@ void FakePort::XmitInterruptHandler(PUCHAR pTxBuffer, ULONG* pBuffLen) {
     }
     hub.cv.notify_all();
   }
+  if (stillSending) XmitStillSending();
   if (refuse) XmitFailed(error);
 }
 

@@ -45,6 +45,8 @@ struct FakeHub {
   std::deque<BYTE> rx;                 // bytes ReceiveInterruptHandler hands out
   std::vector<ULONG> rxRooms;          // the room of each ReceiveInterruptHandler call
   ULONG takeLimit = 0xFFFFFFFFu;       // most bytes XmitInterruptHandler takes
+  bool stillSending = false;           // each Xmit call says XmitStillSending
+  bool holdWhenFull = false;           // SetReceiveHoldWhenFull(TRUE) at construction
   bool refuseTake = false;             // report the next take as unsendable (XmitFailed)
   DWORD refuseError = ERROR_GEN_FAILURE;
   std::string sent;                    // every byte taken, in order
@@ -83,6 +85,8 @@ struct FakeHub {
     rx.clear();
     rxRooms.clear();
     takeLimit = 0xFFFFFFFFu;
+    stillSending = false;
+    holdWhenFull = false;
     refuseTake = false;
     refuseError = ERROR_GEN_FAILURE;
     sent.clear();

@@ -735,3 +735,71 @@ TEST_F(SerialTest, BlockedCallsReleasedByCloseOrRemoval) {
 }
 
 }  // namespace
+
+// A transmit step in which the port says that what it took is still being
+// sent confirms nothing and does not end the write, so that a late transmit
+// notification cannot release the writer's buffer while the port reads it.
+TEST_F(SerialTest, StillSendingKeepsTheWriteOpen) {
+  Start();
+  DWORD_PTR h = OpenRW();
+  size_t mark = Hub().Count();
+  Background<DWORD> w([&] { return COM_Write(h, "hello", 5); });
+  ASSERT_TRUE(WaitSent(5));
+  ASSERT_TRUE(WaitBlocked(1));
+  {
+    std::lock_guard<std::mutex> l(Hub().m);
+    Hub().stillSending = true;
+  }
+  port_->NotifyPDDInterrupt(INTR_TX);  // a stale notification: the transfer is in flight
+  SERIAL_DEV_STATUS st;
+  std::memset(&st, 0xBD, sizeof(st));
+  ASSERT_TRUE(Ioctl(h, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof(st)));
+  EXPECT_EQ(st.ComStat.cbOutQue, 5u) << "nothing confirmed";
+  EXPECT_FALSE(w.done);
+  {
+    std::lock_guard<std::mutex> l(Hub().m);
+    Hub().stillSending = false;
+  }
+  port_->NotifyPDDInterrupt(INTR_TX);  // the transfer's own notification
+  w.join();
+  EXPECT_EQ(w.result, 5u);
+  EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"Xmit(5)", "Xmit(null)", "Xmit(null)"}));
+}
+
+// A port that keeps what the ring cannot take is not called while the ring
+// is full (no scratch, nothing lost); the read or purge that makes room asks
+// it again from the reading thread.
+TEST_F(SerialTest, HoldWhenFullLosesNothing) {
+  {
+    std::lock_guard<std::mutex> l(Hub().m);
+    Hub().holdWhenFull = true;
+  }
+  Start();
+  DWORD_PTR h = OpenRW();
+  const std::string a(2047, 'a');
+  QueueRx(a + "tail");
+  port_->NotifyPDDInterrupt(INTR_RX);  // fills the ring
+  port_->NotifyPDDInterrupt(INTR_RX);  // full: the port is not called
+  {
+    std::lock_guard<std::mutex> l(Hub().m);
+    EXPECT_EQ(Hub().rxRooms, (std::vector<ULONG>{2047}));
+  }
+  EXPECT_EQ(ReadNow(h, 100), a.substr(0, 100));  // makes room and asks the port: 1 byte
+  port_->NotifyPDDInterrupt(INTR_RX);               // the rest, wrapped
+  {
+    std::lock_guard<std::mutex> l(Hub().m);
+    EXPECT_EQ(Hub().rxRooms, (std::vector<ULONG>{2047, 1, 99}));
+  }
+  EXPECT_EQ(ReadNow(h, 4000), a.substr(100) + "tail");
+  EXPECT_EQ(serial_host::LostReceiveBytes(dev_), 0u);
+
+  QueueRx(std::string(3000, 'p'));
+  port_->NotifyPDDInterrupt(INTR_RX);
+  port_->NotifyPDDInterrupt(INTR_RX);
+  port_->NotifyPDDInterrupt(INTR_RX);  // full again
+  size_t mark = Hub().Count();
+  const DWORD purge = PURGE_RXCLEAR;
+  ASSERT_TRUE(Ioctl(h, IOCTL_SERIAL_PURGE, &purge, sizeof(purge)));
+  EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"PurgeComm(8)", "CancelReceive", "ReceiveInterruptHandler"}));
+  EXPECT_EQ(serial_host::LostReceiveBytes(dev_), 0u);
+}

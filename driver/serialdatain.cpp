@@ -1,0 +1,199 @@
+#include <cstring>
+#include <new>
+
+#include "driver/serialpipes.h"
+#include "driver/trace.h"
+#include "driver/usbclientdevice.h"
+#include "driver/usbtransfer.h"
+
+namespace {
+// One static adapter record, used for the allocation and for the release.
+DMA_ADAPTER_OBJECT g_rxAdapter = {sizeof(DMA_ADAPTER_OBJECT), 0, Internal, 0};
+}  // namespace
+
+SerialDataIn::SerialDataIn(USB_ENDPOINT record, UsbClientDevice* device,
+                           SERIAL_NOTIFY_CALLBACK notify, LPVOID notifyContext)
+    : UsbAsyncPipe(record, device, SERIAL_RX_PART_COUNT),
+      MiniThread(0, TRUE),
+      m_notify(notify),
+      m_notifyContext(notifyContext),
+      m_enableEvent(nullptr),
+      m_buffer(nullptr),
+      m_taken{},
+      m_received{},
+      m_partCount(SERIAL_RX_PART_COUNT),
+      m_partSize(0),
+      m_bufferSize(0),
+      m_current(0),
+      m_stopEvent(nullptr),
+      m_progressEvent(nullptr),
+      m_progress(0) {
+  m_bufferPhys.QuadPart = 0;
+  m_enableEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_progressEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+void SerialDataIn::Stop() {
+  if (m_fTerminated) return;
+  m_fTerminated = TRUE;
+  InitReceive(FALSE);
+  if (m_enableEvent != nullptr) SetEvent(m_enableEvent);
+  if (m_stopEvent != nullptr) SetEvent(m_stopEvent);
+  if (m_progressEvent != nullptr) SetEvent(m_progressEvent);
+  if (!WaitForExit(1000)) ForceEnd();
+}
+
+SerialDataIn::~SerialDataIn() {
+  Stop();
+  // The thread is gone: nothing reads the parts any more.
+  if (m_buffer != nullptr) {
+    HalFreeCommonBuffer(&g_rxAdapter, m_bufferSize, m_bufferPhys, m_buffer, FALSE);
+    m_buffer = nullptr;
+  }
+  if (m_enableEvent != nullptr) CloseHandle(m_enableEvent);
+  if (m_stopEvent != nullptr) CloseHandle(m_stopEvent);
+  if (m_progressEvent != nullptr) CloseHandle(m_progressEvent);
+}
+
+BOOL SerialDataIn::Init() {
+  TRACE_ENTER(TEXT("SerialDataIn::Init"));
+  BOOL ok = FALSE;
+  const DWORD packet = m_descriptor.wMaxPacketSize;
+  if (m_enableEvent != nullptr && m_stopEvent != nullptr && m_progressEvent != nullptr &&
+      UsbAsyncPipe::Init() && packet != 0) {
+    SYSTEM_INFO info = {};
+    GetSystemInfo(&info);
+    const DWORD page = info.dwPageSize != 0 ? info.dwPageSize : 4096;
+    m_partCount = SERIAL_RX_PART_COUNT;
+    m_bufferSize = page * ((SERIAL_RX_PART_COUNT * packet) / page + 1);
+    m_partSize = packet * ((m_bufferSize / SERIAL_RX_PART_COUNT) / packet);
+    m_buffer = static_cast<PUCHAR>(
+        HalAllocateCommonBuffer(&g_rxAdapter, m_bufferSize, &m_bufferPhys, FALSE));
+    if (m_buffer != nullptr) {
+      Resume();
+      ok = TRUE;
+    }
+  }
+  TRACE_LEAVE(TEXT("SerialDataIn::Init"));
+  return ok;
+}
+
+void SerialDataIn::IssuePart(DWORD part) {
+  IssueTransfer(USB_NO_WAIT | USB_SHORT_TRANSFER_OK, m_partSize, m_buffer + part * m_partSize,
+                m_bufferPhys.u.LowPart + part * m_partSize, SERIAL_RX_TAG_BASE + part);
+}
+
+// Ring lock held: the current part is done with; give it back to the device.
+void SerialDataIn::RecyclePart() {
+  RetireCurrent();
+  m_received[m_current] = m_taken[m_current] = 0;
+  IssuePart(m_current);
+  m_current = (m_current + 1) % SERIAL_RX_PART_COUNT;
+  NoteProgress();
+}
+
+// Ring lock held.
+void SerialDataIn::NoteProgress() {
+  ++m_progress;
+  SetEvent(m_progressEvent);
+}
+
+BOOL SerialDataIn::InitReceive(BOOL fEnable) {
+  EnterCriticalSection(&m_ringLock);
+  m_current = 0;
+  if (fEnable) {
+    CloseAllTransfers();
+    ResetPipe(TRUE);
+    if (m_buffer != nullptr) {
+      for (DWORD i = 0; i < m_partCount; ++i) {
+        m_received[i] = m_taken[i] = 0;
+        IssuePart(i);
+      }
+    }
+    if (m_enableEvent != nullptr) SetEvent(m_enableEvent);
+  } else {
+    AbortAll();
+    if (m_enableEvent != nullptr) ResetEvent(m_enableEvent);
+  }
+  LeaveCriticalSection(&m_ringLock);
+  return TRUE;
+}
+
+BOOL SerialDataIn::ReceiveInterruptHandler(PUCHAR pDestination, ULONG* pLength) {
+  if (pDestination == nullptr || pLength == nullptr || *pLength == 0) return FALSE;
+  EnterCriticalSection(&m_ringLock);
+  BOOL result = FALSE;
+  const ULONG room = *pLength;
+  *pLength = 0;
+  if (m_buffer != nullptr && IsCurrentComplete()) {
+    bool failed = false;
+    if (m_received[m_current] == 0) {
+      m_current = GetCurrentTag() & 0xFFFF;
+      if (m_current >= SERIAL_RX_PART_COUNT) m_current = 0;
+      DWORD bytes = 0;
+      DWORD error = 0;
+      if (!GetCurrentStatus(&bytes, &error) || error != 0) {
+        failed = true;
+      } else {
+        m_taken[m_current] = 0;
+        m_received[m_current] = bytes < m_partSize ? bytes : m_partSize;
+        const DWORD n = m_received[m_current] < room ? m_received[m_current] : room;
+        memcpy(pDestination, m_buffer + m_current * m_partSize, n);
+        m_taken[m_current] = n;
+        *pLength = n;
+        result = TRUE;
+        NoteProgress();
+      }
+    } else if (m_taken[m_current] < m_received[m_current]) {
+      DWORD n = m_received[m_current] - m_taken[m_current];
+      if (n > room) n = room;
+      memcpy(pDestination, m_buffer + m_current * m_partSize + m_taken[m_current], n);
+      *pLength = n;
+      m_taken[m_current] += n;
+      result = TRUE;
+      NoteProgress();
+    }
+    if (failed || m_taken[m_current] >= m_received[m_current]) {
+      RecyclePart();
+    }
+  }
+  LeaveCriticalSection(&m_ringLock);
+  return result;
+}
+
+BOOL SerialDataIn::CancelReceive() {
+  TRACE_ENTER(TEXT("SerialDataIn::CancelReceive"));
+  EnterCriticalSection(&m_ringLock);
+  m_received[m_current] = m_taken[m_current] = 0;
+  for (DWORD i = 0; i < SERIAL_RX_PART_COUNT && m_buffer != nullptr && IsCurrentComplete(); ++i) {
+    RecyclePart();
+  }
+  LeaveCriticalSection(&m_ringLock);
+  TRACE_LEAVE(TEXT("SerialDataIn::CancelReceive"));
+  return FALSE;
+}
+
+DWORD SerialDataIn::ThreadRun() {
+  while (!m_fTerminated) {
+    WaitForSingleObject(m_enableEvent, INFINITE);
+    WaitForCurrent(INFINITE, 1, &m_stopEvent);
+    if (m_fTerminated) break;
+    EnterCriticalSection(&m_ringLock);
+    const DWORD before = m_progress;
+    LeaveCriticalSection(&m_ringLock);
+    if (m_notify != nullptr) m_notify(m_notifyContext);
+    // When the call moved nothing (the framework's ring is full, or another
+    // thread runs its event handler just now), rest until a read moves bytes
+    // instead of notifying in a loop: a reader that makes room raises the
+    // receive flag itself. The time-out only bounds a missed wake-up.
+    EnterCriticalSection(&m_ringLock);
+    const bool stuck = m_progress == before && IsCurrentComplete();
+    LeaveCriticalSection(&m_ringLock);
+    if (stuck && !m_fTerminated) {
+      HANDLE waits[2] = {m_progressEvent, m_stopEvent};
+      WaitForMultipleObjects(2, waits, FALSE, 20);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,290 @@
+// The port object over the fake USB table, without the framework behind it
+// (a null framework context): start and its failures, the pipes it builds,
+// the class requests of the line setters and control lines, the modem
+// status without a status pipe, the output flow check, and the reference it
+// holds on the device object.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "driver/usbserport.h"
+#include "platform/registry/registry_host.h"
+#include "tests/driver/driver_test.h"
+
+using fake::Entry;
+using ::testing::ElementsAre;
+
+namespace {
+
+const char16_t kActive[] = u"Drivers\\Active\\77";
+
+// The framework's line-settings copy of a port, as its transmit check reads
+// it (a protected member of the framework's base, reached the legal way).
+struct DcbOf : UsbSerClientDriver {
+  static DCB& Of(UsbSerClientDriver* port) { return port->*(&DcbOf::m_DCB); }
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class SerialPortTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    registry_host::ResetRegistry();
+    // Port 0: bulk IN, bulk OUT, interrupt IN; port 1: the two bulk ones,
+    // OUT first; entry 2 empty.
+    usb.SetInterfaces({fake::ModemInterface(0), {5, 0, {{0x06, 2}, {0x85, 2}}}});
+    usb.manual = {Entry::IssueBulkTransfer, Entry::IssueInterruptTransfer};
+    device = new UsbSerClientDevice(usb.Device(), usb.Funcs(), nullptr, u"KAVOR_USBSER");
+    device->m_interfaceTable[0] = usb.Interface(0);
+    device->m_interfaceTable[1] = usb.Interface(1);
+    device->m_tableCount = 2;
+  }
+  void TearDown() override {
+    port.reset();
+    EXPECT_EQ(device->m_refCount, 1) << "every port released its reference";
+    device->Release();
+    EXPECT_EQ(usb.OpenTransfers(), 0u);
+    EXPECT_EQ(usb.OpenPipes(), 0u);
+    registry_host::ResetRegistry();
+    DriverTest::TearDown();
+  }
+
+  void ClientInfo(DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kActive, 0, nullptr, 0, 0, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"ClientInfo", 0, type, static_cast<const BYTE*>(data), size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  // "ClientInfo" as the device manager writes it: the base object's address.
+  void ClientInfo() {
+    UsbClientDevice* base = device;
+    const uint64_t value = reinterpret_cast<uintptr_t>(base);
+    ClientInfo(REG_QWORD, &value, sizeof(value));
+  }
+
+  struct Deleter {
+    void operator()(SerialPddBase* p) const { DeleteSerialObject(p); }
+  };
+  UsbSerClientDriver* Start(DWORD index) {
+    port.reset(CreateSerialObject(kActive, nullptr, nullptr, index));
+    return static_cast<UsbSerClientDriver*>(port.get());
+  }
+  std::vector<fake::Call> Vendor() { return usb.Calls(Entry::IssueVendorTransfer); }
+  std::vector<uint16_t> ControlLineValues() {
+    std::vector<uint16_t> out;
+    for (const fake::Call& c : Vendor())
+      if (c.setup.bRequest == USB_CDC_SET_CONTROL_LINE_STATE) out.push_back(c.setup.wValue);
+    return out;
+  }
+
+  UsbSerClientDevice* device = nullptr;
+  std::unique_ptr<SerialPddBase, Deleter> port;
+};
+
+// A port with a status endpoint gets three pipes and starts with both
+// control lines off; one without gets two, keeps both on and reads every
+// modem line on. The start line is the only output at the default level;
+// the port holds a reference on the device object while it lives.
+TEST_F(SerialPortTest, StartBuildsThePipes) {
+  ClientInfo();
+  struct Case {
+    DWORD index;
+    bool status;
+    WORD lineState;
+  } cases[] = {{0, true, 0}, {1, false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    kernel_host::ClearDebugOutput();
+    UsbSerClientDriver* p = Start(c.index);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(device->m_refCount, 2);
+    EXPECT_EQ(Output(), "init com success :path:Drivers\\Active\\77 devicearrayIndex:" +
+                            std::to_string(c.index) + "\r\n");
+    EXPECT_NE(p->m_dataIn, nullptr);
+    EXPECT_NE(p->m_dataOut, nullptr);
+    EXPECT_EQ(p->m_status != nullptr, c.status);
+    EXPECT_EQ(p->m_lineState, c.lineState);
+    EXPECT_EQ(p->InitModem(TRUE), c.status ? TRUE : FALSE);
+    EXPECT_EQ(p->GetModemStatus(), c.status ? 0u : 0xF0u) << "no notification yet";
+    const uint8_t coding[7] = {0x80, 0x25, 0, 0, 0, 0, 8};
+    EXPECT_EQ(std::memcmp(&p->m_lineCoding, coding, 7), 0);
+    port.reset();
+    EXPECT_EQ(device->m_refCount, 1);
+  }
+}
+
+// A port without its device object or interface does not start, and says
+// so at the default level.
+TEST_F(SerialPortTest, StartFailures) {
+  struct Case {
+    const char* name;
+    DWORD index;
+    int clientInfo;  // 0 none, 1 pointer-wide, 2 a REG_DWORD of 4 bytes
+  } cases[] = {{"no ClientInfo", 0, 0}, {"wrong width", 0, 2}, {"index 10", 10, 1},
+               {"empty table entry", 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_host::ResetRegistry();
+    if (c.clientInfo == 1) ClientInfo();
+    if (c.clientInfo == 2) {
+      const DWORD low = static_cast<DWORD>(reinterpret_cast<uintptr_t>(device));
+      ClientInfo(REG_DWORD, &low, sizeof(low));
+    }
+    kernel_host::ClearDebugOutput();
+    EXPECT_EQ(Start(c.index), nullptr);
+    EXPECT_EQ(Output(), "init com failed :path:Drivers\\Active\\77 devicearrayIndex:" +
+                            std::to_string(c.index) + "\r\n\r\n");
+    EXPECT_EQ(device->m_refCount, 1);
+  }
+  EXPECT_EQ(usb.Count(Entry::OpenPipe), 0u);
+}
+
+// At level 6 the start traces come in their order, each with its own line
+// end but the success line.
+TEST_F(SerialPortTest, StartTracesAtLevelSix) {
+  ClientInfo();
+  g_dwTraceLevel = 6;
+  ASSERT_NE(Start(1), nullptr);
+  const std::string out = Output();
+  const std::string order[] = {"=>CreateSerialObject\r\n",
+                               "CreateSerialObject: DeviceArrayIndex=1\r\n\r\n",
+                               "=>UsbSerClientDriver::Init\r\n",
+                               "<=UsbSerClientDriver::Init\r\n",
+                               "init com success :path:Drivers\\Active\\77 devicearrayIndex:1\r\n",
+                               "<=CreateSerialObject\r\n"};
+  size_t at = 0;
+  for (const std::string& line : order) {
+    SCOPED_TRACE(line);
+    size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << out;
+    at = found + line.size();
+  }
+}
+
+// Each line setter stores its field and sends the whole coding to the
+// port's index as SET_LINE_CODING, closing the request's transfer.
+TEST_F(SerialPortTest, LineSettersSendTheCoding) {
+  ClientInfo();
+  for (DWORD index : {0u, 1u}) {
+    SCOPED_TRACE(index);
+    UsbSerClientDriver* p = Start(index);
+    ASSERT_NE(p, nullptr);
+    const size_t before = Vendor().size();
+    const size_t closesBefore = usb.Count(Entry::CloseTransfer);
+    EXPECT_TRUE(p->SetParity(2));
+    EXPECT_TRUE(p->SetStopBits(2));
+    EXPECT_TRUE(p->SetByteSize(7));
+    EXPECT_TRUE(p->SetBaudRate(115200, TRUE));
+    const uint8_t coding[7] = {0x00, 0xC2, 0x01, 0x00, 0x02, 0x02, 0x07};
+    EXPECT_EQ(std::memcmp(&p->m_lineCoding, coding, 7), 0);
+    std::vector<fake::Call> calls = Vendor();
+    ASSERT_EQ(calls.size(), before + 4);
+    for (size_t i = before; i < calls.size(); ++i) {
+      const USB_DEVICE_REQUEST& s = calls[i].setup;
+      EXPECT_EQ(s.bmRequestType, 0x21);
+      EXPECT_EQ(s.bRequest, USB_CDC_SET_LINE_CODING);
+      EXPECT_EQ(s.wValue, 0);
+      EXPECT_EQ(s.wIndex, index);
+      EXPECT_EQ(s.wLength, 7);
+      EXPECT_EQ(calls[i].flags, USB_NO_WAIT);
+    }
+    EXPECT_EQ(usb.Count(Entry::CloseTransfer), closesBefore + 4);
+    const DCB& dcb = DcbOf::Of(p);
+    EXPECT_EQ(dcb.BaudRate, 115200u);
+    EXPECT_EQ(dcb.ByteSize, 7);
+    EXPECT_EQ(dcb.Parity, 2);
+    EXPECT_EQ(dcb.StopBits, 2);
+    port.reset();
+  }
+}
+
+// A class request that never completes: the setter gives FALSE after the
+// 2000 ms time-out, keeps the new value and closes the transfer.
+TEST_F(SerialPortTest, LineSetterTimesOut) {
+  ClientInfo();
+  UsbSerClientDriver* p = Start(0);
+  ASSERT_NE(p, nullptr);
+  usb.manual.insert(Entry::IssueVendorTransfer);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->SetParity(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1990));
+  EXPECT_EQ(p->m_lineCoding.bParityType, 1);
+  EXPECT_FALSE(usb.IsOpen(Vendor().back().transfer));
+}
+
+// DTR and RTS go out only when the line state changes; SEND_BREAK on every
+// call.
+TEST_F(SerialPortTest, ControlLinesAndBreak) {
+  ClientInfo();
+  UsbSerClientDriver* p = Start(0);  // status endpoint: lines start off
+  ASSERT_NE(p, nullptr);
+  p->SetDTR(TRUE);
+  p->SetRTS(TRUE);
+  p->SetDTR(TRUE);
+  p->SetDTR(FALSE);
+  EXPECT_THAT(ControlLineValues(), ElementsAre(1, 3, 2));
+  p->SetBreak(TRUE);
+  p->SetBreak(TRUE);
+  p->SetBreak(FALSE);
+  std::vector<uint16_t> breaks;
+  for (const fake::Call& c : Vendor())
+    if (c.setup.bRequest == USB_CDC_SEND_BREAK) breaks.push_back(c.setup.wValue);
+  EXPECT_THAT(breaks, ElementsAre(0xFFFF, 0xFFFF, 0));
+  port.reset();
+
+  // Port 1: no status endpoint, both lines start on.
+  const size_t before = ControlLineValues().size();
+  p = Start(1);
+  ASSERT_NE(p, nullptr);
+  p->SetDTR(TRUE);
+  p->SetDTR(FALSE);
+  std::vector<uint16_t> values = ControlLineValues();
+  ASSERT_EQ(values.size(), before + 1);
+  EXPECT_EQ(values.back(), 2);
+  EXPECT_EQ(Vendor().back().setup.wIndex, 1);
+}
+
+// Output flow control: with CTS (or DSR) flow on and the line off the port
+// takes none of the bytes and sends nothing; with the flags clear nothing
+// is held whatever the lines.
+TEST_F(SerialPortTest, FlowCheckHoldsOutput) {
+  ClientInfo();
+  UsbSerClientDriver* p = Start(0);  // status pipe, no notification: every line off
+  ASSERT_NE(p, nullptr);
+  BYTE bytes[5] = {'h', 'e', 'l', 'l', 'o'};
+  struct Case {
+    bool cts;
+    bool dsr;
+    bool held;
+  } cases[] = {{true, false, true}, {false, true, true}, {false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cts << c.dsr);
+    DcbOf::Of(p).fOutxCtsFlow = c.cts;
+    DcbOf::Of(p).fOutxDsrFlow = c.dsr;
+    kernel_host::ClearDebugOutput();
+    const size_t issued = usb.Count(Entry::IssueBulkTransfer);
+    ULONG count = 5;
+    p->XmitInterruptHandler(bytes, &count);
+    EXPECT_EQ(count, c.held ? 0u : 5u);
+    EXPECT_EQ(usb.Count(Entry::IssueBulkTransfer), issued + (c.held ? 0 : 1));
+    EXPECT_EQ(Count(Output(), "XmitInterruptHandler! Flow Off, Data Discard.\r\n"),
+              c.held ? 1u : 0u);
+  }
+  // Nothing offered: no check, no message.
+  DcbOf::Of(p).fOutxCtsFlow = 1;
+  kernel_host::ClearDebugOutput();
+  ULONG none = 0;
+  p->XmitInterruptHandler(nullptr, &none);
+  EXPECT_EQ(Output(), "");
+}
+
+}  // namespace

@@ -1,0 +1,591 @@
+// The COM ports end to end: a program's COM file calls through the device
+// manager, the serial framework and the driver's port objects, the USB host
+// stand-in and the simulated modem.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <commapi.h>
+#include <usbdi.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devmgr/devmgr_host.h"
+#include "platform/kernel/kernel_host.h"
+#include "platform/registry/registry_host.h"
+#include "platform/usbhost/usbhost_host.h"
+#include "sim/modem/modem_device.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+F Entry(HMODULE module, const char16_t* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddressW(module, name)));
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char b[4];
+  for (uint8_t v : bytes) {
+    std::snprintf(b, sizeof(b), "%02X ", v);
+    out += b;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+// The modem with the driver installed and attached; ports COM2, COM4, COM6.
+class ComPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Boot({}); }
+
+  void Boot(const sim::ModemOptions& options) {
+    registry_host::ResetRegistry();
+    ASSERT_TRUE(usbhost::Initialize());
+    kernel_host::ClearDebugOutput();
+    m_driver = LoadLibraryW(u"hallicor.dll");
+    ASSERT_NE(m_driver, nullptr) << kernel_host::LastLoadLibraryError();
+    auto install = Entry<LPUSB_INSTALL_DRIVER>(m_driver, u"USBInstallDriver");
+    ASSERT_NE(install, nullptr);
+    ASSERT_TRUE(install(u"hallicor.dll"));
+    m_modem = std::make_shared<sim::ModemDevice>(options);
+    m_id = usbhost::PlugIn(m_modem);
+    ASSERT_NE(m_id, 0u);
+    ASSERT_EQ(devmgr::ActiveDevices().size(), 3u) << kernel_host::DebugOutputUtf8();
+  }
+
+  void TearDown() override {
+    for (HANDLE h : m_handles) CloseHandle(h);
+    m_handles.clear();
+    if (m_id != 0) {
+      EXPECT_TRUE(usbhost::Unplug(m_id));
+    }
+    EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
+    EXPECT_TRUE(devmgr::ActiveDevices().empty());
+    usbhost::Shutdown();
+    m_modem.reset();
+    if (m_driver != nullptr) FreeLibrary(m_driver);
+    registry_host::ResetRegistry();
+  }
+
+  HANDLE Open(const char16_t* name) {
+    HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    if (h != INVALID_HANDLE_VALUE) m_handles.push_back(h);
+    return h;
+  }
+  void Close(HANDLE h) {
+    EXPECT_TRUE(CloseHandle(h));
+    std::erase(m_handles, h);
+  }
+
+  static void Send(HANDLE h, const std::string& text) {
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        << GetLastError();
+    ASSERT_EQ(written, text.size());
+  }
+  // Reads until the text received ends with `suffix` (at most 5 s; each
+  // read returns as soon as a byte is there).
+  static std::string ReadUntil(HANDLE h, const std::string& suffix) {
+    COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, 500, 0, 0};
+    EXPECT_TRUE(SetCommTimeouts(h, &t));
+    std::string got;
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+      char buf[256];
+      DWORD n = 0;
+      if (!ReadFile(h, buf, sizeof(buf), &n, nullptr)) {
+        ADD_FAILURE() << "ReadFile failed with " << GetLastError() << " after \"" << got << "\"";
+        break;
+      }
+      got.append(buf, n);
+      if (got.size() >= suffix.size() && got.compare(got.size() - suffix.size(), suffix.size(),
+                                                     suffix) == 0) {
+        break;
+      }
+    }
+    return got;
+  }
+  static std::string Command(HANDLE h, const std::string& command, const std::string& suffix) {
+    Send(h, command);
+    return ReadUntil(h, suffix);
+  }
+  // COM2 in a data call: the modem loops every byte back.
+  void Dial(HANDLE com2) {
+    EXPECT_EQ(Command(com2, "ATE0\r", "OK\r\n"), "ATE0\r\r\nOK\r\n");
+    EXPECT_EQ(Command(com2, "ATD#777\r", "\r\n"), "\r\nCONNECT 3600000\r\n");
+  }
+  // Waits for one of `mask` on h (WaitCommEvent, at most 5 s).
+  static DWORD WaitEvent(HANDLE h, DWORD mask) {
+    EXPECT_TRUE(SetCommMask(h, mask));
+    DWORD events = 0;
+    std::thread guard;
+    std::atomic<bool> done{false};
+    // A waiter that never wakes would hang the test: end it by a mask change.
+    guard = std::thread([&] {
+      const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+      while (!done && Clock::now() < until) std::this_thread::yield();
+      if (!done) SetCommMask(h, mask);
+    });
+    EXPECT_TRUE(WaitCommEvent(h, &events, nullptr));
+    done = true;
+    guard.join();
+    return events;
+  }
+  std::vector<sim::CdcRequest> Requests(uint8_t bRequest) const {
+    std::vector<sim::CdcRequest> out;
+    for (const sim::CdcRequest& r : m_modem->ClassRequests())
+      if (r.bRequest == bRequest) out.push_back(r);
+    return out;
+  }
+  std::vector<uint16_t> ControlLineValues(uint16_t wIndex) const {
+    std::vector<uint16_t> out;
+    for (const sim::CdcRequest& r : Requests(0x22))
+      if (r.wIndex == wIndex) out.push_back(r.wValue);
+    return out;
+  }
+
+  HMODULE m_driver = nullptr;
+  std::shared_ptr<sim::ModemDevice> m_modem;
+  usbhost::DeviceId m_id = 0;
+  std::vector<HANDLE> m_handles;
+};
+
+// After plug-in the three ports open; each port's start printed its line
+// once at the default trace level; the AT engine behind COM4 answers.
+TEST_F(ComPortTest, PortsStartOpenAndAnswer) {
+  const std::string output = kernel_host::DebugOutputUtf8();
+  std::vector<devmgr::ActiveDevice> active = devmgr::ActiveDevices();
+  const char16_t* names[] = {u"COM2:", u"COM4:", u"COM6:"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(active[i].name, names[i]);
+    const std::string line = "init com success :path:" + kernel_host::ToUtf8(active[i].activeKey) +
+                             " devicearrayIndex:" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(Count(output, line), 1u) << output;
+  }
+  EXPECT_EQ(Count(output, "init com success"), 3u);
+  EXPECT_EQ(Count(output, "init com failed"), 0u);
+
+  HANDLE com2 = Open(u"COM2:");
+  HANDLE com6 = Open(u"COM6:");
+  HANDLE com4 = Open(u"COM4:");
+  ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  ASSERT_NE(com6, INVALID_HANDLE_VALUE);
+  ASSERT_NE(com4, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Command(com4, "ATE0\r", "OK\r\n"), "ATE0\r\r\nOK\r\n");
+  EXPECT_EQ(Command(com4, "AT\r", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_EQ(Command(com6, "AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
+}
+
+// A dial on COM2 connects; the carrier reaches the program as EV_RLSD and
+// in the modem status; "ATH" on COM4 ends the call and the carrier falls.
+TEST_F(ComPortTest, DialCarrierAndHangUpFromCom4) {
+  HANDLE com2 = Open(u"COM2:");
+  HANDLE com4 = Open(u"COM4:");
+  ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  ASSERT_NE(com4, INVALID_HANDLE_VALUE);
+  // The plug-in state comes on the interrupt endpoint at its own pace.
+  DWORD status = 0xDEADBEEF;
+  const Clock::time_point plugged = Clock::now() + std::chrono::seconds(2);
+  do {
+    ASSERT_TRUE(GetCommModemStatus(com2, &status));
+  } while (status == 0 && Clock::now() < plugged);
+  EXPECT_EQ(status, MS_CTS_ON) << "the plug-in state: CTS only";
+
+  ASSERT_TRUE(SetCommMask(com2, EV_RLSD));
+  Dial(com2);
+  EXPECT_EQ(WaitEvent(com2, EV_RLSD), EV_RLSD);
+  ASSERT_TRUE(GetCommModemStatus(com2, &status));
+  EXPECT_EQ(status, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
+  EXPECT_TRUE(m_modem->InCall());
+
+  EXPECT_EQ(Command(com4, "ATH\r", "OK\r\n"), "ATH\r\r\nOK\r\n");
+  EXPECT_EQ(WaitEvent(com2, EV_RLSD), EV_RLSD);
+  ASSERT_TRUE(GetCommModemStatus(com2, &status));
+  EXPECT_EQ(status, MS_CTS_ON);
+  EXPECT_FALSE(m_modem->InCall());
+  EXPECT_EQ(ReadUntil(com2, "NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+}
+
+// An incoming call rings: RING reaches the program as an event both when
+// the ring signal comes on and when it goes off.
+TEST_F(ComPortTest, RingIsReportedBothWays) {
+  HANDLE com2 = Open(u"COM2:");
+  ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetCommMask(com2, EV_RING));
+  std::atomic<int> rings{0};
+  std::thread waiter([&] {
+    for (int i = 0; i < 2; ++i) {
+      DWORD events = 0;
+      if (!WaitCommEvent(com2, &events, nullptr) || events != EV_RING) break;
+      ++rings;
+    }
+  });
+  m_modem->Ring();
+  EXPECT_EQ(ReadUntil(com2, "RING\r\n"), "\r\nRING\r\n");
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  while (rings < 1 && Clock::now() < until) std::this_thread::yield();
+  SetCommMask(com2, EV_RING);  // releases a waiter still waiting
+  waiter.join();
+  // The two events may fold into one when the second comes before the
+  // waiter took the first; the modem sent the pulse as two states.
+  EXPECT_GE(rings.load(), 1);
+  EXPECT_THAT(m_modem->SerialStates(),
+              ::testing::ElementsAre(0, sim::kLineRing, 0));
+}
+
+struct IntegrityCase {
+  uint16_t packet;
+  bool slowReader;
+};
+void PrintTo(const IntegrityCase& c, std::ostream* os) {
+  *os << "packet" << c.packet << (c.slowReader ? "_slow" : "");
+}
+
+class ComPortIntegrityTest : public ComPortTest,
+                             public ::testing::WithParamInterface<IntegrityCase> {
+ protected:
+  void SetUp() override {
+    sim::ModemOptions options;
+    options.maxPacketSize = GetParam().packet;
+    Boot(options);
+  }
+};
+
+// 1 MiB of random bytes written in random sizes comes back through the data
+// call's loopback complete and in order; the slow reader lets the
+// framework's ring fill up before it reads on.
+TEST_P(ComPortIntegrityTest, OneMegabyteRoundTrip) {
+  HANDLE com2 = Open(u"COM2:");
+  ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  Dial(com2);
+  constexpr size_t kTotal = 1u << 20;
+  std::mt19937 rng(GetParam().packet + (GetParam().slowReader ? 1 : 0));
+  std::vector<uint8_t> data(kTotal);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+
+  std::atomic<bool> writeFailed{false};
+  std::thread writer([&] {
+    std::mt19937 sizes(7);
+    size_t at = 0;
+    while (at < kTotal) {
+      DWORD n = std::min<DWORD>(static_cast<DWORD>(1 + sizes() % 3000),
+                                static_cast<DWORD>(kTotal - at));
+      DWORD written = 0;
+      if (!WriteFile(com2, data.data() + at, n, &written, nullptr) || written != n) {
+        writeFailed = true;
+        return;
+      }
+      at += n;
+    }
+  });
+
+  COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, 2000, 0, 0};
+  ASSERT_TRUE(SetCommTimeouts(com2, &t));
+  std::vector<uint8_t> got;
+  got.reserve(kTotal);
+  std::mt19937 sizes(11);
+  std::vector<uint8_t> buf(5000);
+  size_t reads = 0;
+  int idle = 0;
+  bool sawFull = false;
+  while (got.size() < kTotal && idle < 5 && !writeFailed) {
+    if (GetParam().slowReader && ++reads % 64 == 0) {
+      // Let the ring fill before reading on (or the stream end).
+      const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+      for (;;) {
+        COMSTAT st;
+        DWORD errors = 0;
+        ASSERT_TRUE(ClearCommError(com2, &errors, &st));
+        EXPECT_EQ(errors & (CE_RXOVER | CE_OVERRUN), 0u);
+        if (st.cbInQue >= 2047) sawFull = true;
+        if (st.cbInQue >= 2047 || got.size() + st.cbInQue >= kTotal || Clock::now() > until) break;
+        std::this_thread::yield();
+      }
+    }
+    DWORD n = 0;
+    const DWORD ask = static_cast<DWORD>(1 + sizes() % buf.size());
+    ASSERT_TRUE(ReadFile(com2, buf.data(), ask, &n, nullptr)) << GetLastError();
+    idle = n == 0 ? idle + 1 : 0;
+    got.insert(got.end(), buf.begin(), buf.begin() + n);
+  }
+  writer.join();
+  EXPECT_FALSE(writeFailed);
+  ASSERT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == data) << "bytes differ";
+  if (GetParam().slowReader) {
+    EXPECT_TRUE(sawFull) << "the ring never filled";
+  }
+  DWORD errors = 0;
+  COMSTAT st;
+  ASSERT_TRUE(ClearCommError(com2, &errors, &st));
+  EXPECT_EQ(errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, ComPortIntegrityTest,
+                         ::testing::Values(IntegrityCase{64, false}, IntegrityCase{512, false},
+                                           IntegrityCase{64, true}, IntegrityCase{512, true}),
+                         [](const auto& info) {
+                           return std::string("packet") + std::to_string(info.param.packet) +
+                                  (info.param.slowReader ? "SlowReader" : "");
+                         });
+
+// The line settings and control lines as the modem records them.
+TEST_F(ComPortTest, LineControlOnTheWire) {
+  HANDLE com2 = Open(u"COM2:");
+  ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  const std::vector<uint8_t> defaults = {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08};
+  std::vector<sim::CdcRequest> codings = Requests(0x20);
+  ASSERT_EQ(codings.size(), 4u) << "the first open sends one per setter";
+  for (const sim::CdcRequest& r : codings) {
+    EXPECT_EQ(Hex(r.data), Hex(defaults));
+    EXPECT_EQ(r.wIndex, 0);
+  }
+
+  HANDLE com4 = Open(u"COM4:");
+  ASSERT_NE(com4, INVALID_HANDLE_VALUE);
+  for (HANDLE h : {com2, com4}) {
+    m_modem->ClearClassRequests();
+    usbhost::ClearRecords(m_id);
+    DCB dcb;
+    ASSERT_TRUE(GetCommState(h, &dcb));
+    dcb.BaudRate = CBR_115200;
+    ASSERT_TRUE(SetCommState(h, &dcb));
+    const uint16_t index = h == com2 ? 0 : 1;
+    SCOPED_TRACE(index);
+    codings = Requests(0x20);
+    ASSERT_EQ(codings.size(), 1u);
+    EXPECT_EQ(Hex(codings[0].data), "00 C2 01 00 00 00 08");
+    EXPECT_EQ(codings[0].wIndex, index);
+    std::vector<usbhost::TransferRecord> control = usbhost::ControlRequests(m_id);
+    ASSERT_EQ(control.size(), 1u);
+    const std::vector<uint8_t> setup(control[0].setup, control[0].setup + 8);
+    EXPECT_EQ(Hex(setup), index == 0 ? "21 20 00 00 00 00 07 00" : "21 20 00 00 01 00 07 00");
+  }
+  EXPECT_EQ(m_modem->LineCoding(0), (std::vector<uint8_t>{0x00, 0xC2, 0x01, 0, 0, 0, 8}));
+
+  // COM2's interface has a status endpoint: the line state starts at 0.
+  m_modem->ClearClassRequests();
+  for (DWORD f : {SETDTR, SETRTS, SETDTR, CLRDTR}) ASSERT_TRUE(EscapeCommFunction(com2, f));
+  EXPECT_THAT(ControlLineValues(0), ::testing::ElementsAre(1, 3, 2));
+  // COM4's has none: both lines start on.
+  for (DWORD f : {SETDTR, CLRDTR}) ASSERT_TRUE(EscapeCommFunction(com4, f));
+  EXPECT_THAT(ControlLineValues(1), ::testing::ElementsAre(2));
+
+  m_modem->ClearClassRequests();
+  for (DWORD f : {SETBREAK, SETBREAK, CLRBREAK}) ASSERT_TRUE(EscapeCommFunction(com2, f));
+  std::vector<uint16_t> breaks;
+  for (const sim::CdcRequest& r : Requests(0x23)) breaks.push_back(r.wValue);
+  EXPECT_THAT(breaks, ::testing::ElementsAre(0xFFFF, 0xFFFF, 0));
+  EXPECT_THAT(m_modem->Complaints(), ::testing::IsEmpty());
+}
+
+// Purge drops what was received and re-arms the receive parts; a port
+// closed and opened again works as before.
+TEST_F(ComPortTest, PurgeCloseAndReopen) {
+  HANDLE com4 = Open(u"COM4:");
+  ASSERT_NE(com4, INVALID_HANDLE_VALUE);
+  Send(com4, "AT\r");
+  // Let the answer arrive, then throw it away.
+  COMSTAT st;
+  DWORD errors = 0;
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  do {
+    ASSERT_TRUE(ClearCommError(com4, &errors, &st));
+  } while (st.cbInQue < 9 && Clock::now() < until);
+  ASSERT_TRUE(PurgeComm(com4, PURGE_RXCLEAR | PURGE_TXCLEAR));
+  ASSERT_TRUE(ClearCommError(com4, &errors, &st));
+  EXPECT_EQ(st.cbInQue, 0u);
+  EXPECT_EQ(Command(com4, "ATE0\r", "OK\r\n"), "ATE0\r\r\nOK\r\n");
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Close(com4);
+    com4 = Open(u"COM4:");
+    ASSERT_NE(com4, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Command(com4, "AT\r", "OK\r\n"), "\r\nOK\r\n");
+  }
+}
+
+// A bulk-OUT transfer that the stack refuses ends the write at once with an
+// error; the next write goes out as usual.
+TEST_F(ComPortTest, RefusedTransferFailsTheWritePromptly) {
+  HANDLE com4 = Open(u"COM4:");
+  ASSERT_NE(com4, INVALID_HANDLE_VALUE);
+  usbhost::FaultRule rule;
+  rule.endpoint = sim::kModemBulkOut[1];
+  rule.action = usbhost::FaultAction::Refuse;
+  usbhost::AddFault(m_id, rule);
+  DWORD written = 0xDEADBEEF;
+  const Clock::time_point start = Clock::now();
+  EXPECT_FALSE(WriteFile(com4, "AT\r", 3, &written, nullptr));
+  EXPECT_NE(GetLastError(), 0u);
+  EXPECT_EQ(written, 0u);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << "no write time-out is set";
+  EXPECT_EQ(Command(com4, "ATE0\r", "OK\r\n"), "ATE0\r\r\nOK\r\n");
+}
+
+class ComPortFlowTest : public ComPortTest {
+ protected:
+  // No line state at plug-in: CTS reads off until the first notification.
+  void SetUp() override {
+    sim::ModemOptions options;
+    options.serialStateAtPlugIn = false;
+    Boot(options);
+  }
+};
+
+// Output held by CTS flow control goes out as soon as CTS comes on, without
+// waiting for a time-out.
+TEST_F(ComPortFlowTest, HeldOutputGoesWhenCtsComesOn) {
+  HANDLE com2 = Open(u"COM2:");
+  ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  DCB dcb;
+  ASSERT_TRUE(GetCommState(com2, &dcb));
+  dcb.fOutxCtsFlow = 1;
+  ASSERT_TRUE(SetCommState(com2, &dcb));
+  // A write time-out only so that a port that never resumes fails here
+  // instead of hanging; the bytes must go long before it.
+  COMMTIMEOUTS t = {0, 0, 0, 0, 10000};
+  ASSERT_TRUE(SetCommTimeouts(com2, &t));
+  kernel_host::ClearDebugOutput();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(com2, "AT\r", 3, &written, nullptr));
+    EXPECT_EQ(written, 3u);
+    done = true;
+  });
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  // Both prints of the trace line, the text and its own line end.
+  while (kernel_host::DebugOutputUtf8().find("Flow Off, Data Discard.\r\n") == std::string::npos &&
+         Clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_NE(kernel_host::DebugOutputUtf8().find("XmitInterruptHandler! Flow Off, Data Discard.\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(done);
+  m_modem->Ring();  // the first SERIAL_STATE: CTS on
+  writer.join();
+  EXPECT_TRUE(done);
+  EXPECT_NE(ReadUntil(com2, "OK\r\n").find("OK\r\n"), std::string::npos);
+}
+
+// Unplugged with a reader, a writer and a comm-event waiter blocked on open
+// handles: each returns with an error, later calls fail cleanly and the
+// handles still close.
+TEST_F(ComPortTest, UnplugReleasesBlockedCalls) {
+  HANDLE com2 = Open(u"COM2:");
+  HANDLE com4 = Open(u"COM4:");
+  HANDLE com6 = Open(u"COM6:");
+  ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  ASSERT_NE(com4, INVALID_HANDLE_VALUE);
+  ASSERT_NE(com6, INVALID_HANDLE_VALUE);
+  usbhost::FaultRule never;
+  never.endpoint = sim::kModemBulkOut[1];
+  never.action = usbhost::FaultAction::Never;
+  usbhost::AddFault(m_id, never);
+  ASSERT_TRUE(SetCommMask(com6, EV_RLSD | EV_RXCHAR));
+
+  std::atomic<int> finished{0};
+  BOOL readOk = TRUE, writeOk = TRUE, waitOk = TRUE;
+  DWORD readError = 0, writeError = 0, waitError = 0, waitEvents = 0, writeCount = 0;
+  std::thread reader([&] {
+    char buf[16];
+    DWORD n = 0;
+    readOk = ReadFile(com2, buf, sizeof(buf), &n, nullptr);
+    readError = GetLastError();
+    ++finished;
+  });
+  std::thread writer([&] {
+    DWORD n = 0;
+    writeOk = WriteFile(com4, "AT\r", 3, &n, nullptr);
+    writeCount = n;
+    writeError = GetLastError();
+    ++finished;
+  });
+  std::thread waiter([&] {
+    DWORD events = 0;
+    waitOk = WaitCommEvent(com6, &events, nullptr);
+    waitEvents = events;
+    waitError = GetLastError();
+    ++finished;
+  });
+  // The writer's transfer is held by the stack: every call really waits.
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  while (usbhost::HeldCount(m_id) < 1 && Clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(usbhost::HeldCount(m_id), 1u);
+  EXPECT_EQ(finished.load(), 0);
+
+  ASSERT_TRUE(usbhost::Unplug(m_id));
+  m_id = 0;
+  reader.join();
+  writer.join();
+  waiter.join();
+  EXPECT_FALSE(readOk);
+  // The writer returns; a write whose transfer the unplug ended may still
+  // count its bytes (a known race between the unplug's completion of the
+  // transfer and the release of the write), but never hangs.
+  if (!writeOk) {
+    EXPECT_EQ(writeError, static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+  } else {
+    EXPECT_EQ(writeCount, 3u);
+  }
+  EXPECT_FALSE(waitOk) << "events " << waitEvents;
+  EXPECT_EQ(readError, static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+  EXPECT_EQ(waitError, static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+  EXPECT_TRUE(devmgr::ActiveDevices().empty());
+
+  DWORD n = 0;
+  char buf[4];
+  EXPECT_FALSE(WriteFile(com2, "x", 1, &n, nullptr));
+  EXPECT_FALSE(ReadFile(com4, buf, sizeof(buf), &n, nullptr));
+  DWORD status = 0;
+  EXPECT_FALSE(GetCommModemStatus(com6, &status));
+  for (HANDLE h : {com2, com4, com6}) Close(h);
+  EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
+}
+
+// A platform that stops the ports late: the device object stays alive for
+// the ports until they are deleted, and a handle left open meanwhile fails
+// cleanly and closes.
+TEST_F(ComPortTest, LateStopKeepsTheDeviceForThePorts) {
+  HANDLE com2 = Open(u"COM2:");
+  ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  const size_t handlesBefore = kernel_host::OpenHandleCount();
+  devmgr::SetDeferredStop(TRUE);
+  ASSERT_TRUE(usbhost::Unplug(m_id));
+  m_id = 0;
+  devmgr::SetDeferredStop(FALSE);
+  // The device is gone; its ports are not stopped yet and still use the
+  // device object: a line request goes through it to the stack and fails
+  // there (under AddressSanitizer a freed device object would show here).
+  EscapeCommFunction(com2, SETBREAK);
+  DWORD n = 0;
+  EXPECT_FALSE(WriteFile(com2, "AT\r", 3, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+  EXPECT_EQ(devmgr::RunDeferredStops(), 3u);
+  Close(com2);
+  EXPECT_LT(kernel_host::OpenHandleCount(), handlesBefore) << "ports and device freed";
+  EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
+}
+
+}  // namespace
