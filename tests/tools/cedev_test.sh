@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# cedev from the outside, one case per run: cedev_test.sh CASE
+# CEDEV names the program. Exit 0 pass, 1 fail, 77 skipped (a tool missing).
+set -uo pipefail
+
+: "${CEDEV:?CEDEV must name the cedev program}"
+case_name=${1:?usage: cedev_test.sh CASE}
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/cedev_test.XXXXXX")
+cedev_pid=""
+cleanup() {
+  if [ -n "$cedev_pid" ] && kill -0 "$cedev_pid" 2>/dev/null; then kill "$cedev_pid"; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL [$case_name]: $*" >&2
+  failures=$((failures + 1))
+}
+show() {  # the output of the last run, for a failure
+  echo "---- stdout ----" >&2; cat "$tmp/out" >&2
+  echo "---- stderr ----" >&2; cat "$tmp/err" >&2
+}
+# run ARGS...: cedev with stdin from $tmp/in (empty unless written), output
+# in $tmp/out and $tmp/err, exit code in $rc. A run that hangs is killed.
+run() {
+  [ -f "$tmp/in" ] || : >"$tmp/in"
+  timeout 60 "$CEDEV" "$@" <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  [ $rc -eq 124 ] && fail "cedev $* did not end within 60 s"
+}
+has() {  # has FILE TEXT: a fixed text somewhere in the file
+  grep -qF -- "$2" "$1" || { fail "missing in $(basename "$1"): $2"; return 1; }
+}
+lacks() {
+  ! grep -qF -- "$2" "$1" || { fail "unexpected in $(basename "$1"): $2"; return 1; }
+}
+count() { grep -cF -- "$2" "$1"; }
+# in_order FILE TEXT...: each text found on a later line than the one before.
+in_order() {
+  local file=$1 last=0 n
+  shift
+  for text in "$@"; do
+    n=$(grep -nF -- "$text" "$file" | awk -F: -v after="$last" '$1 > after {print $1; exit}')
+    if [ -z "$n" ]; then fail "not found after line $last: $text"; return 1; fi
+    last=$n
+  done
+}
+
+case_demo() {
+  # Both packet sizes: the whole exchange passes, every section in order.
+  for size in 64 512; do
+    run demo --packet-size "$size"
+    [ $rc -eq 0 ] || fail "--packet-size $size: exit $rc, expected 0"
+    in_order "$tmp/out" \
+      "kavor usbserial driver version:1.1" \
+      "init com success :path:" \
+      "[HKEY_LOCAL_MACHINE\\Drivers\\USB\\ClientDrivers\\KAVOR_USBSER0]" \
+      "\"DeviceArrayIndex\"=dword:00000000" \
+      "[HKEY_LOCAL_MACHINE\\Drivers\\USB\\ClientDrivers\\KAVOR_USBSER2]" \
+      "\"Tsp\"=\"Unimodem.dll\"" \
+      "-- active ports --" \
+      "COM2:  \"FriendlyName\"=\"KAVOR USBSER\"  key Drivers\\USB\\ClientDrivers\\KAVOR_USBSER0" \
+      "COM4:  \"FriendlyName\"=\"KAVOR USBSER\"  key Drivers\\USB\\ClientDrivers\\KAVOR_USBSER1" \
+      "COM6:  \"FriendlyName\"=\"KAVOR USBSER\"  key Drivers\\USB\\ClientDrivers\\KAVOR_USBSER2" \
+      "[1] open COM4: and COM2: -> both open" \
+      "[2] ATI on COM4: -> \"Simulated USB wireless modem\", OK" \
+      "[3] dial on COM2: -> ATD#777 answered CONNECT" \
+      "[4] carrier up on COM2: -> EV_RLSD, modem status" \
+      "[5] data through the call ->" \
+      "[6] ATH on COM4: -> ATH answered OK" \
+      "[7] carrier down on COM2: -> EV_RLSD" \
+      "[8] close -> COM4: and COM2: closed" \
+      "[9] unplug -> ports deactivated (no active port), device object freed" \
+      "demo passed"
+    [ "$(count "$tmp/out" "init com success :path:")" -eq 3 ] || fail "three port-start lines expected"
+    has "$tmp/out" "came back (loopback)"
+    grep -F "[4] carrier up" "$tmp/out" | grep -qF "RLSD on" || fail "carrier up without MS_RLSD_ON"
+    grep -F "[7] carrier down" "$tmp/out" | grep -qF "RLSD off" || fail "carrier down with MS_RLSD_ON"
+    has "$tmp/out" "\"NO CARRIER\""
+    [ -s "$tmp/err" ] && fail "--packet-size $size: standard error not empty"
+    [ $failures -eq 0 ] || { show; return; }
+  done
+}
+
+case_demo_trace_level() {
+  # The level reaches the driver loaded by the stack: its level-4 line
+  # shows at 4 and not at 2. --registry prints the whole registry at the end.
+  run demo --trace-level 2
+  [ $rc -eq 0 ] || fail "level 2: exit $rc"
+  lacks "$tmp/out" "CreateSerialObject: DeviceArrayIndex="
+  lacks "$tmp/out" "-- registry --"
+  run demo --trace-level 4 --registry
+  [ $rc -eq 0 ] || fail "level 4: exit $rc"
+  has "$tmp/out" "cedev demo: trace level 4"
+  [ "$(count "$tmp/out" "CreateSerialObject: DeviceArrayIndex=")" -eq 3 ] ||
+    fail "level 4: one CreateSerialObject line per port expected"
+  in_order "$tmp/out" "demo passed" "-- registry --" \
+    "[HKEY_LOCAL_MACHINE\\Drivers\\USB\\LoadClients\\" "\\KAVOR_USBSER]"
+  [ $failures -eq 0 ] || show
+}
+
+case_dial_failures() {
+  # A dial that does not connect fails step 3 with one line, exit 1, and
+  # the demo stops there (a silent modem is caught by the answer time).
+  local result expected
+  while IFS='|' read -r result expected; do
+    run demo --dial-result "$result"
+    [ $rc -eq 1 ] || fail "$result: exit $rc, expected 1"
+    [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "$result: one line on standard error expected"
+    has "$tmp/err" "cedev: demo failed at step 3 (dial on COM2:): $expected"
+    lacks "$tmp/out" "[4]"
+    lacks "$tmp/out" "demo passed"
+    [ $failures -eq 0 ] || { show; return; }
+  done <<'EOF'
+BUSY|the modem answered BUSY to ATD#777, expected CONNECT
+NO-CARRIER|the modem answered NO CARRIER to ATD#777, expected CONNECT
+NO-ANSWER|the modem answered NO ANSWER to ATD#777, expected CONNECT
+SILENT|no answer to ATD#777 within 3 s
+EOF
+}
+
+case_term() {
+  # Piped lines go out with CR; each answer is printed before the next line
+  # is sent; the driver's output stays off standard output.
+  printf 'AT\nATI\n' >"$tmp/in"
+  run term COM4:
+  [ $rc -eq 0 ] || fail "exit $rc, expected 0"
+  in_order "$tmp/out" "AT" "OK" "ATI" "Simulated USB wireless modem" "OK"
+  [ "$(count "$tmp/out" "OK")" -eq 2 ] || fail "two OK expected"
+  lacks "$tmp/out" "kavor usbserial"
+  has "$tmp/err" "kavor usbserial driver version:1.1"
+  [ $failures -eq 0 ] || show
+}
+
+# wait_for FILE TEXT: until the text shows in the file (10 s at most).
+wait_for() {
+  local i
+  for i in $(seq 100); do grep -qF -- "$2" "$1" && return 0; sleep 0.1; done
+  fail "no '$2' within 10 s"
+  return 1
+}
+
+case_pty() {
+  command -v socat >/dev/null || { echo "socat missing: skipped"; exit 77; }
+  local pcap=()
+  command -v tshark >/dev/null && pcap=(--pcap "$tmp/pty.pcap")
+  "$CEDEV" pty COM4: --link "$tmp/modem" "${pcap[@]}" >"$tmp/out" 2>"$tmp/err" </dev/null &
+  cedev_pid=$!
+  local i path=""
+  for i in $(seq 100); do
+    path=$(head -n1 "$tmp/out" 2>/dev/null)
+    [ -n "$path" ] && break
+    sleep 0.1
+  done
+  if [ -z "$path" ]; then fail "no pty path printed"; show; return; fi
+  [ -c "$path" ] || fail "$path is not a character device"
+  [ "$(readlink "$tmp/modem")" = "$path" ] || fail "--link does not point to $path"
+  # A first client holds the pty for the whole session, so that the short
+  # opens of stty and socat are not the hang-up. Speed 0 drops DTR, a speed
+  # again raises it and goes to the port as its rate.
+  exec 3<>"$path"
+  stty -F "$path" 0 && wait_for "$tmp/err" "cedev: COM4: DTR off"
+  stty -F "$path" 115200 && wait_for "$tmp/err" "cedev: COM4: line settings 115200 8N1"
+  has "$tmp/err" "cedev: COM4: DTR on"
+  # A real client: "AT\r" in, the answer out; socat waits 2 s after its input.
+  { printf 'AT\r'; sleep 1; } | timeout 20 socat -t 2 - "$tmp/modem,raw,echo=0" >"$tmp/client"
+  has "$tmp/client" "OK"
+  kill -0 "$cedev_pid" 2>/dev/null || fail "cedev ended while a client still held the pty"
+  # The last client hangs up: cedev ends by itself, cleanly, and removes the link.
+  exec 3>&-
+  for i in $(seq 100); do kill -0 "$cedev_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$cedev_pid" 2>/dev/null; then
+    fail "cedev still runs 10 s after the client closed the pty"
+  else
+    wait "$cedev_pid"
+    local code=$?
+    [ $code -eq 0 ] || fail "exit $code after the hang-up, expected 0"
+    cedev_pid=""
+  fi
+  has "$tmp/err" "cedev: the client closed $path"
+  [ -e "$tmp/modem" ] && fail "the link is still there"
+  if [ ${#pcap[@]} -gt 0 ]; then
+    # On the wire, COM4: is interface index 1: DTR (wValue bit 0) cleared,
+    # then set again, and the new rate as SET_LINE_CODING.
+    tshark -r "$tmp/pty.pcap" -Y 'usb.setup.bRequest == 0x22 && usb.setup.wIndex == 1' \
+      -T fields -e usb.setup.wValue 2>/dev/null | tr '\n' ' ' >"$tmp/dtr"
+    grep -qE '0x000[02].* 0x000[13]' "$tmp/dtr" || fail "no DTR off then on in the capture: $(cat "$tmp/dtr")"
+    tshark -r "$tmp/pty.pcap" -Y 'usb.setup.bRequest == 0x20 && usb.setup.wIndex == 1' \
+      -T fields -e usb.data_fragment 2>/dev/null | grep -qx 00c20100000008 ||
+      fail "no SET_LINE_CODING 115200 8N1 in the capture"
+  fi
+  [ $failures -eq 0 ] || { show; cat "$tmp/client" >&2; }
+}
+
+case_pcap() {
+  command -v tshark >/dev/null || { echo "tshark missing: skipped"; exit 77; }
+  run demo --pcap "$tmp/demo.pcap"
+  [ $rc -eq 0 ] || { fail "demo exit $rc"; show; return; }
+  # SET_LINE_CODING: the demo's 115200 8N1 (00 c2 01 00, 0, 0, 8) on COM2:
+  # (interface index 0) and COM4: (1).
+  tshark -r "$tmp/demo.pcap" -Y 'usb.setup.bRequest == 0x20' \
+    -T fields -e usb.setup.wIndex -e usb.data_fragment >"$tmp/coding" 2>/dev/null
+  [ -s "$tmp/coding" ] || fail "tshark shows no SET_LINE_CODING request"
+  for index in 0 1; do
+    grep -qx "$index	00c20100000008" "$tmp/coding" || fail "no SET_LINE_CODING 115200 8N1 for index $index"
+  done
+  # AT traffic as bulk data (the AT dissector off, so that every payload
+  # shows as capdata), each endpoint's bytes joined in capture order: ATI
+  # and ATH out on COM4:'s endpoint 0x02 and OK back on 0x83, the dial out
+  # on COM2:'s 0x01 and CONNECT back on 0x81.
+  tshark -r "$tmp/demo.pcap" --disable-protocol at -Y 'usb.transfer_type == 3 && usb.data_len > 0' \
+    -T fields -e usb.endpoint_address -e usb.capdata 2>/dev/null | tr -d ':' >"$tmp/bulk"
+  stream() { awk -F'\t' -v ep="$1" '$1 == ep { printf "%s", $2 }' "$tmp/bulk"; }
+  [[ $(stream 0x02) == 4154490d4154480d ]] || fail "COM4: out is not \"ATI\\r\" then \"ATH\\r\""
+  [[ $(stream 0x83) == *0d0a4f4b0d0a* ]] || fail "no OK back on COM4:"
+  [[ $(stream 0x01) == 415444233737370d* ]] || fail "COM2: out does not begin with \"ATD#777\\r\""
+  [[ $(stream 0x81) == *0d0a434f4e4e454354* ]] || fail "no CONNECT back on COM2:"
+  [ $failures -eq 0 ] || { cat "$tmp/coding" "$tmp/bulk" >&2; }
+}
+
+case_bad_use() {
+  # Each bad use: exactly one line on standard error, exit 2, no hang.
+  mkdir -p "$tmp/empty"
+  local env args expected
+  while IFS='|' read -r env args expected; do
+    # shellcheck disable=SC2086
+    if [ -n "$env" ]; then
+      env "$env" timeout 60 "$CEDEV" $args </dev/null >"$tmp/out" 2>"$tmp/err"
+    else
+      timeout 60 "$CEDEV" $args </dev/null >"$tmp/out" 2>"$tmp/err"
+    fi
+    rc=$?
+    [ $rc -eq 2 ] || fail "cedev $args: exit $rc, expected 2"
+    [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "cedev $args: one line on standard error expected"
+    grep -qF -- "cedev: $expected" "$tmp/err" || fail "cedev $args: expected 'cedev: $expected'"
+    [ $failures -eq 0 ] || { show; return; }
+  done <<EOF
+||no command given
+|bogus|unknown command 'bogus'
+|demo --frobnicate|unknown option '--frobnicate'
+|demo --packet-size 100|--packet-size is 64 or 512, not '100'
+|demo --dial-result MAYBE|--dial-result is CONNECT, BUSY, NO-CARRIER, NO-ANSWER or SILENT
+|demo --trace-level high|--trace-level takes a number
+|demo --pcap $tmp/no/such/dir/x.pcap|cannot write the capture file
+|term|term needs a port
+|term modem|'modem' is not a port name
+|term COM9:|no port COM9: on the device
+|pty COM9:|no port COM9: on the device
+|term COM4: --hold COM4:|COM4: is already open
+|pty COM2: --hold COM2:|COM2: is already open
+CEDEV_MODULE_PATH=$tmp/empty|demo|driver library hallicor.dll not found in $tmp/empty
+CEDEV_MODULE_PATH=$tmp/empty|term COM4:|driver library hallicor.dll not found in $tmp/empty
+EOF
+}
+
+if ! declare -F "case_$case_name" >/dev/null; then
+  echo "unknown case $case_name" >&2
+  exit 2
+fi
+"case_$case_name"
+if [ $failures -eq 0 ]; then
+  echo "cedev_$case_name: passed"
+  exit 0
+fi
+exit 1

@@ -1,0 +1,219 @@
+#include "tools/cedev/device.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/devmgr/devmgr_host.h"
+#include "platform/kernel/kernel_host.h"
+#include "platform/registry/registry_host.h"
+#include "platform/usbhost/capture/usb_capture.h"
+
+namespace cedev {
+
+const char16_t kDriverLibrary[] = u"hallicor.dll";
+
+namespace {
+
+Failure Fail(int code, std::string line) { return Failure{code, std::move(line)}; }
+
+}  // namespace
+
+std::vector<std::string> ActivePortNames() {
+  std::vector<std::string> names;
+  for (const devmgr::ActiveDevice& d : devmgr::ActiveDevices()) {
+    names.push_back(kernel_host::ToUtf8(d.name));
+  }
+  return names;
+}
+
+SimulatedDevice::~SimulatedDevice() { Shutdown(); }
+
+bool SimulatedDevice::Start(const Options& options, Failure& failure) {
+  m_dumpRegistry = options.dumpRegistry;
+  kernel_host::ClearDebugOutput();
+
+  // Boot: the stack registers its client module "USBD.DLL".
+  if (!usbhost::Initialize()) {
+    failure = Fail(kExitFailed, "the USB host stack did not start");
+    return false;
+  }
+  m_booted = true;
+
+  // The capture starts before anything is on the bus, so that the modem's
+  // enumeration (its descriptors) comes first in the file and Wireshark
+  // can decode what follows.
+  if (!options.pcapPath.empty()) {
+    if (!usbhost::StartCapture(options.pcapPath)) {
+      failure = Fail(kExitUsage, "cannot write the capture file '" + options.pcapPath + "'");
+      return false;
+    }
+    m_capturing = true;
+  }
+
+  // A debugging tool's reference on the driver: it keeps the library mapped
+  // across the installer's FreeLibrary, so that the trace level set here is
+  // the one in force when the stack loads the library again at plug-in.
+  m_levelHold = LoadLibraryW(kDriverLibrary);
+  if (m_levelHold == nullptr) {
+    std::string why = kernel_host::LastLoadLibraryError();
+    failure = Fail(kExitUsage, "driver library hallicor.dll not found in " +
+                                   kernel_host::ModuleDirectory() +
+                                   (why.empty() ? std::string() : " (" + why + ")"));
+    return false;
+  }
+  if (!kernel_host::SetDebugLevel(u"hallicor", options.traceLevel)) {
+    std::fprintf(stderr, "cedev: the driver registered no trace level; --trace-level ignored\n");
+  }
+
+  // The platform's installer: load, find the install entry, call it with
+  // the library's own name, free.
+  HMODULE installer = LoadLibraryW(kDriverLibrary);
+  if (installer == nullptr) {
+    failure = Fail(kExitUsage, "driver library hallicor.dll not found in " +
+                                   kernel_host::ModuleDirectory());
+    return false;
+  }
+  auto install = reinterpret_cast<LPUSB_INSTALL_DRIVER>(
+      reinterpret_cast<void (*)()>(GetProcAddressW(installer, u"USBInstallDriver")));
+  if (install == nullptr) {
+    FreeLibrary(installer);
+    failure = Fail(kExitFailed, "hallicor.dll has no entry USBInstallDriver");
+    return false;
+  }
+  BOOL installed = install(kDriverLibrary);
+  FreeLibrary(installer);
+  if (!installed) {
+    failure = Fail(kExitFailed, "USBInstallDriver(\"hallicor.dll\") failed");
+    return false;
+  }
+
+  sim::ModemOptions modemOptions;
+  modemOptions.maxPacketSize = options.packetSize;
+  m_modem = std::make_shared<sim::ModemDevice>(modemOptions);
+  m_modem->SetDialOutcome(options.dialResult);
+
+  m_handlesBeforePlugIn = kernel_host::OpenHandleCount();
+  usbhost::DeviceId id = usbhost::PlugIn(m_modem);
+  if (id == 0) {
+    failure = Fail(kExitFailed, "the USB host stack could not enumerate the modem");
+    return false;
+  }
+  m_lastId = id;
+  m_id = id;
+
+  for (const std::string& port : options.hold) {
+    HANDLE h = OpenPort(port, failure);
+    if (h == INVALID_HANDLE_VALUE) {
+      failure.line = "--hold: " + failure.line;
+      return false;
+    }
+    m_held.push_back(h);
+  }
+  return true;
+}
+
+void SimulatedDevice::RelayDebugOutput() {
+  if (m_relay.joinable()) return;
+  // What came so far is printed before this returns, so that it stands
+  // above anything the caller prints next.
+  auto log = std::make_shared<DriverLog>(stderr, "", isatty(STDERR_FILENO) ? "\r\n" : "\n");
+  log->Flush();
+  m_relay = std::thread([this, log] {
+    std::unique_lock<std::mutex> l(m_relayLock);
+    while (!m_relayWake.wait_for(l, std::chrono::milliseconds(50), [this] { return m_relayStop; })) {
+      log->Flush();
+    }
+    log->Finish();
+  });
+}
+
+HANDLE SimulatedDevice::OpenPort(const std::string& name, Failure& failure) {
+  std::u16string wide = kernel_host::FromUtf8(name);
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h != INVALID_HANDLE_VALUE) return h;
+  DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) {
+    std::vector<std::string> ports = ActivePortNames();
+    std::string list;
+    for (const std::string& p : ports) list += (list.empty() ? "" : ", ") + p;
+    failure = Fail(kExitUsage, "no port " + name + " on the device (" +
+                                   (list.empty() ? std::string("it has no active port")
+                                                 : "its ports: " + list) +
+                                   ")");
+  } else if (error == ERROR_SHARING_VIOLATION) {
+    failure = Fail(kExitUsage, name + " is already open");
+  } else {
+    failure = Fail(kExitFailed, "cannot open " + name + " (error " + std::to_string(error) + ")");
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+bool SimulatedDevice::Unplug() {
+  usbhost::DeviceId id = m_id.exchange(0);
+  if (id == 0) return false;
+  return usbhost::Unplug(id);
+}
+
+void SimulatedDevice::Shutdown() {
+  if (m_shutDown) return;
+  m_shutDown = true;
+  for (HANDLE h : m_held) CloseHandle(h);
+  m_held.clear();
+  Unplug();
+  if (m_capturing) usbhost::StopCapture();
+  if (m_booted) usbhost::Shutdown();
+  if (m_levelHold != nullptr) FreeLibrary(m_levelHold);
+  m_levelHold = nullptr;
+  if (m_relay.joinable()) {
+    {
+      std::lock_guard<std::mutex> l(m_relayLock);
+      m_relayStop = true;
+    }
+    m_relayWake.notify_all();
+    m_relay.join();
+  }
+  if (m_dumpRegistry) {
+    std::fflush(stderr);
+    std::printf("\n-- registry --\n%s", registry_host::DumpRegistry(HKEY_LOCAL_MACHINE).c_str());
+    std::fflush(stdout);
+  }
+}
+
+size_t DriverLog::PrintLines(bool all) {
+  size_t lines = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t end = m_pending.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string line = m_pending.substr(start, end - start);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    std::fprintf(m_out, "%s%s%s", m_prefix.c_str(), line.c_str(), m_lineEnd.c_str());
+    ++lines;
+    start = end + 1;
+  }
+  m_pending.erase(0, start);
+  if (all && !m_pending.empty()) {
+    std::fprintf(m_out, "%s%s%s", m_prefix.c_str(), m_pending.c_str(), m_lineEnd.c_str());
+    m_pending.clear();
+    ++lines;
+  }
+  std::fflush(m_out);
+  return lines;
+}
+
+size_t DriverLog::Flush() {
+  std::string all = kernel_host::DebugOutputUtf8();
+  if (all.size() < m_seen) m_seen = 0;  // the sink dropped old output
+  m_pending += all.substr(m_seen);
+  m_seen = all.size();
+  return PrintLines(false);
+}
+
+size_t DriverLog::Finish() {
+  Flush();
+  return PrintLines(true);
+}
+
+}  // namespace cedev
