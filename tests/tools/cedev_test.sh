@@ -160,8 +160,11 @@ case_pty() {
   # A first client holds the pty for the whole session, so that the short
   # opens of stty and socat are not the hang-up. Speed 0 drops DTR, a speed
   # again raises it and goes to the port as its rate.
+  # stty reports speed 0 on a pty as not done (exit 1) though it is set:
+  # wait for cedev's answer whatever stty says.
   exec 3<>"$path"
-  stty -F "$path" 0 && wait_for "$tmp/err" "cedev: COM4: DTR off"
+  stty -F "$path" 0 2>/dev/null
+  wait_for "$tmp/err" "cedev: COM4: DTR off"
   stty -F "$path" 115200 && wait_for "$tmp/err" "cedev: COM4: line settings 115200 8N1"
   has "$tmp/err" "cedev: COM4: DTR on"
   # A real client: "AT\r" in, the answer out; socat waits 2 s after its input.

@@ -5,17 +5,18 @@
 //   a symbolic link to it); everything else goes to standard error.
 // - cedev keeps a slave descriptor of its own open: the master then never
 //   reports a hang-up of its own, the slave's settings stay, and the loop
-//   does not spin while no client is there. A client's coming and going is
-//   seen with inotify (opens and closes of the slave's path): when the last
-//   client that opened the pty has closed it, the far side hung up and
-//   cedev ends (exit 0). SIGINT, SIGTERM and SIGHUP end it too (exit 0);
-//   the port failing ends it with exit 1.
+//   does not spin while no client is there. inotify tells when a client
+//   opens or closes the slave's path; after a close, cedev looks whether
+//   any other process still holds the slave (/proc/*/fd). When none does,
+//   the far side hung up and cedev ends (exit 0). SIGINT, SIGTERM and
+//   SIGHUP end it too (exit 0); the port failing ends it with exit 1.
 // - The slave's settings are polled: a change of speed or stop bits goes to
 //   the port with SetCommState; speed 0 (B0) drops DTR and a speed again
 //   raises it. Linux ptys force 8 data bits without parity, so those two
 //   never change from the pty side; breaks and modem lines do not cross.
 #include "tools/cedev/pty.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -206,24 +207,24 @@ class Pty {
     return true;
   }
 
-  // Opens and closes of clients since the last call; true once a client
-  // that opened the pty has closed it and no client holds it any more.
+  // True once a client that opened the pty has closed it and no other
+  // process holds the slave any more. The inotify events only say when to
+  // look: the kernel merges an event identical to the last one still
+  // unread (two opens in a row come as one), so they cannot be counted.
   bool HungUp() {
     char buf[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+    bool closed = false;
     for (;;) {
       ssize_t n = read(m_inotify, buf, sizeof(buf));
       if (n <= 0) break;
       for (char* p = buf; p < buf + n;) {
         auto* e = reinterpret_cast<struct inotify_event*>(p);
-        if (e->mask & IN_OPEN) {
-          ++m_clients;
-          m_everOpened = true;
-        }
-        if (e->mask & IN_CLOSE) --m_clients;
+        if (e->mask & IN_OPEN) m_everOpened = true;
+        if (e->mask & IN_CLOSE) closed = true;
         p += sizeof(struct inotify_event) + e->len;
       }
     }
-    return m_everOpened && m_clients <= 0;
+    return m_everOpened && closed && !HeldByOthers();
   }
 
   bool Settings(termios& t) const { return tcgetattr(m_slave, &t) == 0; }
@@ -233,12 +234,42 @@ class Pty {
   const std::string& SlavePath() const { return m_slavePath; }
 
  private:
+  // Whether a process other than this one has the slave open: every
+  // descriptor under /proc is compared by device number. Processes whose
+  // descriptors cannot be read (another user's) count as not holding it.
+  bool HeldByOthers() const {
+    struct stat slave {};
+    if (fstat(m_slave, &slave) != 0) return false;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    const std::string self = std::to_string(getpid());
+    bool held = false;
+    while (!held) {
+      struct dirent* pe = readdir(proc);
+      if (pe == nullptr) break;
+      if (pe->d_name[0] < '0' || pe->d_name[0] > '9' || self == pe->d_name) continue;
+      const std::string fdDir = std::string("/proc/") + pe->d_name + "/fd";
+      DIR* fds = opendir(fdDir.c_str());
+      if (fds == nullptr) continue;
+      while (struct dirent* fe = readdir(fds)) {
+        struct stat st {};
+        if (fe->d_name[0] == '.' || stat((fdDir + "/" + fe->d_name).c_str(), &st) != 0) continue;
+        if (S_ISCHR(st.st_mode) && st.st_rdev == slave.st_rdev) {
+          held = true;
+          break;
+        }
+      }
+      closedir(fds);
+    }
+    closedir(proc);
+    return held;
+  }
+
   int m_master = -1;
   int m_slave = -1;
   int m_inotify = -1;
   std::string m_slavePath;
   std::string m_linkPath;
-  int m_clients = 0;
   bool m_everOpened = false;
 };
 
