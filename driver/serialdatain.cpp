@@ -177,7 +177,13 @@ BOOL SerialDataIn::CancelReceive() {
 DWORD SerialDataIn::ThreadRun() {
   while (!m_fTerminated) {
     WaitForSingleObject(m_enableEvent, INFINITE);
-    WaitForCurrent(INFINITE, 1, &m_stopEvent);
+    // The wait names the slot that was current when it began. Another thread
+    // running the framework's handler may retire that slot and issue it
+    // again meanwhile, which resets its event and makes it the newest
+    // transfer: the thread would then sleep past the completion it is for.
+    // A recycle sets the progress event, so the thread looks again.
+    HANDLE wake[2] = {m_stopEvent, m_progressEvent};
+    if (!WaitForCurrent(INFINITE, 2, wake)) continue;
     if (m_fTerminated) break;
     EnterCriticalSection(&m_ringLock);
     const DWORD before = m_progress;

@@ -396,11 +396,7 @@ class DriverPort : public ::testing::Test {
 
 // After the port is started, moving data each way makes no heap allocation
 // in the driver's code.
-// Disabled while the driver's receive path can lose a wake-up: every byte
-// comes back from the modem in a completed bulk IN transfer, yet a read of
-// COM2: times out with none, after some ten to some thousand rounds. Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(DriverPort, DISABLED_DataPathsAllocateNothingAfterInit) {
+TEST_F(DriverPort, DataPathsAllocateNothingAfterInit) {
   HANDLE port = m_port;
   usbhost::DeviceId id = m_id;
   COMMTIMEOUTS dialling{MAXDWORD, MAXDWORD, 2000, 0, 2000};
@@ -458,7 +454,9 @@ TEST_F(DriverPort, DISABLED_DataPathsAllocateNothingAfterInit) {
                      << " bytes, error " << GetLastError();
   if (moved) {
     EXPECT_GE(BulkTransfers(id, sim::kModemBulkOut[0]), size_t{kTransfers});
-    EXPECT_GE(BulkTransfers(id, sim::kModemBulkIn[0]), size_t{kTransfers});
+    // The four receive transfers already outstanding when the records were
+    // cleared carry the first bytes but are not in the records.
+    EXPECT_GE(BulkTransfers(id, sim::kModemBulkIn[0]), size_t{kTransfers} - 4);
   }
   EXPECT_GT(count.Seen(), 0u) << "the stand-ins allocate on the way: the hook is live";
   EXPECT_EQ(count.Charged(), 0u) << "charged call sites:\n" << count.Sites();
