@@ -246,6 +246,11 @@ void PowerResumeCheck(Port* p) {
 // write with nothing left is completed by the (NULL, 0) call. A port that
 // says XmitStillSending during the call keeps them provisional: nothing is
 // confirmed or completed by this step.
+bool Failed(Port* p, const ActiveWrite* w) {
+  std::lock_guard<std::mutex> l(p->lock);
+  return w->failed;
+}
+
 void TransmitStep(Port* p, bool fromHandler) {
   std::lock_guard<std::recursive_mutex> tx(p->txLock);
   SerialPddBase* pdd = p->pdd;
@@ -263,13 +268,15 @@ void TransmitStep(Port* p, bool fromHandler) {
       ULONG count = p->txHeld ? 0 : left;
       pdd->XmitInterruptHandler(const_cast<PUCHAR>(w->buf) + before, &count);
       w->offered += std::min<DWORD>(count, left);
-      if (fromHandler && !p->txStillSending) w->confirmed = before;
+      if (fromHandler && !p->txStillSending && !Failed(p, w)) w->confirmed = before;
       return;
     }
     if (!fromHandler) return;
     ULONG none = 0;
     pdd->XmitInterruptHandler(NULL, &none);
-    if (p->txStillSending) return;
+    // A port that reported the transfer failed (XmitFailed) inside this call
+    // has not sent the bytes: they are neither confirmed nor the write done.
+    if (p->txStillSending || Failed(p, w)) return;
     w->confirmed = before;
     {
       std::lock_guard<std::mutex> l(p->lock);

@@ -541,14 +541,9 @@ TEST_F(ComPortTest, UnplugReleasesBlockedCalls) {
   writer.join();
   waiter.join();
   EXPECT_FALSE(readOk);
-  // The writer returns; a write whose transfer the unplug ended may still
-  // count its bytes (a known race between the unplug's completion of the
-  // transfer and the release of the write), but never hangs.
-  if (!writeOk) {
-    EXPECT_EQ(writeError, static_cast<DWORD>(ERROR_DEVICE_REMOVED));
-  } else {
-    EXPECT_EQ(writeCount, 3u);
-  }
+  // The unplug ended the writer's transfer: its bytes did not go out.
+  EXPECT_FALSE(writeOk) << writeCount << " bytes counted as sent";
+  EXPECT_EQ(writeError, static_cast<DWORD>(ERROR_DEVICE_REMOVED));
   EXPECT_FALSE(waitOk) << "events " << waitEvents;
   EXPECT_EQ(readError, static_cast<DWORD>(ERROR_DEVICE_REMOVED));
   EXPECT_EQ(waitError, static_cast<DWORD>(ERROR_DEVICE_REMOVED));
