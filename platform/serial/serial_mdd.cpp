@@ -268,7 +268,7 @@ void TransmitStep(Port* p, bool fromHandler) {
       ULONG count = p->txHeld ? 0 : left;
       pdd->XmitInterruptHandler(const_cast<PUCHAR>(w->buf) + before, &count);
       w->offered += std::min<DWORD>(count, left);
-      if (fromHandler && !p->txStillSending && !Failed(p, w)) w->confirmed = before;
+      if (fromHandler && !p->txStillSending) w->confirmed = before;
       return;
     }
     if (!fromHandler) return;
