@@ -2,8 +2,12 @@
 // registry calls. See registry_host.h for the behaviour callers rely on.
 #include "platform/registry/registry_host.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -312,6 +316,179 @@ Key* HostLookup(HKEY root, const char16_t* subkey) {
   return Walk(key, parts);
 }
 
+// ---- hive files ------------------------------------------------------------------
+//
+// Layout, all integers little-endian:
+//   "CEHIVE01"  u32 body size  body  u32 CRC-32 of the body
+//   body:  u32 root name length, root name (UTF-16LE), then the root's tree
+//   tree:  u32 value count, each value: u32 name length, name, u32 type,
+//          u32 data size, data; u32 key count, each key: u32 name length,
+//          name, its tree
+// Names are counted in UTF-16 units. The file ends right after the CRC.
+
+constexpr char kHiveMagic[8] = {'C', 'E', 'H', 'I', 'V', 'E', '0', '1'};
+constexpr size_t kHiveHeader = sizeof(kHiveMagic) + 4;
+// Deeper than any real tree; keeps the recursive reader off a stack overflow.
+constexpr int kMaxHiveDepth = 512;
+
+uint32_t Crc32(const char* data, size_t size) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc = table[(crc ^ static_cast<uint8_t>(data[i])) & 0xFF] ^ (crc >> 8);
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void PutU32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void PutName(std::string* out, const std::u16string& name) {
+  PutU32(out, static_cast<uint32_t>(name.size()));
+  for (char16_t c : name) {
+    out->push_back(static_cast<char>(c & 0xFF));
+    out->push_back(static_cast<char>(c >> 8));
+  }
+}
+
+void PutTree(std::string* out, const Key* key) {
+  PutU32(out, static_cast<uint32_t>(key->values.size()));
+  for (const Value& v : key->values) {
+    PutName(out, v.name);
+    PutU32(out, v.type);
+    PutU32(out, static_cast<uint32_t>(v.data.size()));
+    out->append(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+  }
+  PutU32(out, static_cast<uint32_t>(key->children.size()));
+  for (const auto& c : key->children) {
+    PutName(out, c->name);
+    PutTree(out, c.get());
+  }
+}
+
+// Reads a hive body; every count is checked against the bytes left before
+// anything is allocated, so a hostile file cannot make it allocate much.
+class HiveReader {
+ public:
+  explicit HiveReader(std::string_view body) : rest_(body) {}
+
+  const char* error() const { return error_; }
+  bool AtEnd() const { return rest_.empty(); }
+
+  bool U32(uint32_t* v) {
+    if (rest_.size() < 4) return Fail("it ends inside a record");
+    *v = 0;
+    for (int i = 0; i < 4; ++i) {
+      *v |= static_cast<uint32_t>(static_cast<uint8_t>(rest_[i])) << (8 * i);
+    }
+    rest_.remove_prefix(4);
+    return true;
+  }
+
+  bool Name(std::u16string* name) {
+    uint32_t n;
+    if (!U32(&n)) return false;
+    if (n > rest_.size() / 2) return Fail("a name runs past the end");
+    name->resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      (*name)[i] = static_cast<char16_t>(static_cast<uint8_t>(rest_[2 * i]) |
+                                         (static_cast<uint8_t>(rest_[2 * i + 1]) << 8));
+    }
+    rest_.remove_prefix(2 * static_cast<size_t>(n));
+    return true;
+  }
+
+  bool Tree(Key* key, int depth) {
+    if (depth > kMaxHiveDepth) return Fail("its keys nest too deep");
+    uint32_t count;
+    if (!U32(&count)) return false;
+    constexpr size_t kMinValue = 12;  // name length, type, size
+    if (count > rest_.size() / kMinValue) return Fail("a value count runs past the end");
+    key->values.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      Value v;
+      uint32_t size;
+      if (!Name(&v.name) || !U32(&v.type) || !U32(&size)) return false;
+      if (size > rest_.size()) return Fail("a value's data runs past the end");
+      if (FindValue(key, v.name) != nullptr) return Fail("a key holds two values of one name");
+      v.data.assign(rest_.begin(), rest_.begin() + size);
+      rest_.remove_prefix(size);
+      key->values.push_back(std::move(v));
+    }
+    if (!U32(&count)) return false;
+    constexpr size_t kMinKey = 12;  // name length, two counts
+    if (count > rest_.size() / kMinKey) return Fail("a key count runs past the end");
+    key->children.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      auto child = std::make_shared<Key>();
+      if (!Name(&child->name)) return false;
+      if (child->name.empty() || child->name.size() > kMaxKeyNameChars ||
+          child->name.find(u'\\') != std::u16string::npos) {
+        return Fail("a key name is empty, too long or holds a backslash");
+      }
+      if (FindChild(key, child->name) != nullptr) return Fail("a key has two subkeys of one name");
+      child->parent = key;
+      if (!Tree(child.get(), depth + 1)) return false;
+      key->children.push_back(std::move(child));
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(const char* why) {
+    error_ = why;
+    return false;
+  }
+
+  std::string_view rest_;
+  const char* error_ = "";
+};
+
+std::string Utf8(std::u16string_view s) {
+  std::string out;
+  AppendUtf8(&out, s);
+  return out;
+}
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// mkdir -p with mode 0700 for every folder it makes.
+bool MakeFolders(const std::string& dir, std::string* error) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    std::string prefix = dir.substr(0, at);
+    if (mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    *error = "cannot create the folder " + prefix + ": " + ErrnoText(errno);
+    return false;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = dir + " is not a folder";
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- registry calls --------------------------------------------------------------
@@ -563,6 +740,133 @@ size_t OpenKeyCount() {
   Registry& reg = Reg();
   std::lock_guard<std::mutex> lock(reg.mutex);
   return reg.HandleCount();
+}
+
+bool SaveHive(HKEY root, const std::string& path, std::string& error) {
+  if (!Registry::IsRoot(root)) {
+    error = "cannot save " + path + ": the key is not a root";
+    return false;
+  }
+  std::string body;
+  {
+    Registry& reg = Reg();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    LONG err;
+    Key* key = reg.Resolve(root, &err);
+    PutName(&body, key->name);
+    PutTree(&body, key);
+  }
+  if (body.size() > 0xFFFFFFFFu) {
+    error = "cannot save " + path + ": the hive is over 4 GiB";
+    return false;
+  }
+  std::string file(kHiveMagic, sizeof(kHiveMagic));
+  PutU32(&file, static_cast<uint32_t>(body.size()));
+  file += body;
+  PutU32(&file, Crc32(body.data(), body.size()));
+
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string why;
+  if (!MakeFolders(dir, &why)) {
+    error = "cannot save " + path + ": " + why;
+    return false;
+  }
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());  // mode 0600
+  if (fd < 0) {
+    error = "cannot save " + path + ": cannot create a file in " + dir + ": " + ErrnoText(errno);
+    return false;
+  }
+  bool ok = WriteAll(fd, file) && fsync(fd) == 0;
+  int e = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  // Only a complete, synced file takes the old one's name.
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    error = "cannot save " + path + ": " + ErrnoText(e);
+    return false;
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    fsync(dfd);  // the rename itself survives a crash
+    close(dfd);
+  }
+  return true;
+}
+
+bool LoadHive(HKEY root, const std::string& path, std::string& error) {
+  if (!Registry::IsRoot(root)) {
+    error = "cannot load " + path + ": the key is not a root";
+    return false;
+  }
+  std::string file;
+  {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      error = "cannot read the hive " + path + ": " + ErrnoText(errno);
+      return false;
+    }
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = "cannot read the hive " + path + ": " + ErrnoText(errno);
+        close(fd);
+        return false;
+      }
+      if (n == 0) break;
+      file.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+  auto refuse = [&](const std::string& why) {
+    error = "the hive " + path + " is damaged: " + why;
+    return false;
+  };
+  if (file.size() < sizeof(kHiveMagic) ||
+      std::memcmp(file.data(), kHiveMagic, sizeof(kHiveMagic)) != 0) {
+    return refuse("it does not begin like a hive");
+  }
+  uint32_t size = 0;
+  HiveReader header(std::string_view(file).substr(sizeof(kHiveMagic)));
+  if (!header.U32(&size)) return refuse("it is truncated");
+  if (file.size() < kHiveHeader + size + 4) return refuse("it is truncated");
+  if (file.size() > kHiveHeader + size + 4) return refuse("bytes follow its end");
+  std::string_view body = std::string_view(file).substr(kHiveHeader, size);
+  uint32_t crc = 0;
+  HiveReader tail(std::string_view(file).substr(kHiveHeader + size));
+  tail.U32(&crc);
+  if (crc != Crc32(body.data(), body.size())) return refuse("its checksum does not match");
+
+  HiveReader reader(body);
+  std::u16string rootName;
+  Key loaded;
+  if (!reader.Name(&rootName)) return refuse(reader.error());
+  if (!reader.Tree(&loaded, 0)) return refuse(reader.error());
+  if (!reader.AtEnd()) return refuse("bytes follow its tree");
+
+  Registry& reg = Reg();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  LONG err;
+  Key* key = reg.Resolve(root, &err);
+  if (rootName != key->name) {
+    error = "the hive " + path + " holds " + Utf8(rootName) + ", not " + Utf8(key->name);
+    return false;
+  }
+  for (auto& c : key->children) Registry::MarkDeleted(c.get());
+  key->children = std::move(loaded.children);
+  for (auto& c : key->children) c->parent = key;
+  key->values = std::move(loaded.values);
+  return true;
 }
 
 }  // namespace registry_host

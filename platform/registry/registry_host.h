@@ -79,4 +79,23 @@ std::vector<std::u16string> SubkeyNames(HKEY root, const char16_t* subkey = null
 // check that nothing was left behind.
 size_t OpenKeyCount();
 
+// A root's whole tree (its values, every key below it) in a file of its own,
+// the device's persistent hive. Keys and values keep their order, names
+// their case, values their exact type and bytes (empty and odd-sized data
+// too). The file is binary: a header, the tree, its length and a CRC-32, so
+// that a damaged or truncated file is told apart from a hive.
+//
+// SaveHive writes a new file beside 'path' and renames it over 'path', so
+// that a crash leaves the old hive or the new one, never half of one; the
+// folder (and any missing parent) is created with mode 0700, the file with
+// 0600. LoadHive reads and checks the whole file first, then replaces the
+// root's contents in one step: every open handle of a key below the root
+// behaves as after RegDeleteKeyW (ERROR_BADKEY). A file that is missing,
+// unreadable, damaged, truncated or the hive of another root is refused and
+// the registry stays as it was. Both fail for a handle that is not one of
+// the roots. On failure 'error' holds one line naming the file and the
+// cause.
+bool SaveHive(HKEY root, const std::string& path, std::string& error);
+bool LoadHive(HKEY root, const std::string& path, std::string& error);
+
 }  // namespace registry_host

@@ -43,6 +43,12 @@ int PortOfOut(uint8_t ep) {
   return -1;
 }
 
+// Appends what still fits under the traffic record's bound.
+void KeepTraffic(std::string& record, const char* data, size_t size) {
+  const size_t kept = std::min(record.size(), ModemDevice::kTrafficLimit);
+  record.append(data, std::min(size, ModemDevice::kTrafficLimit - kept));
+}
+
 void Put16(std::vector<uint8_t>& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v & 0xff));
   b.push_back(static_cast<uint8_t>(v >> 8));
@@ -308,6 +314,7 @@ OutStatus ModemDevice::TakeOut(uint8_t endpointAddress, std::span<const uint8_t>
       q.outBlocked = true;
       return OutStatus::Busy;
     }
+    KeepTraffic(m_received[port], reinterpret_cast<const char*>(packet.data()), packet.size());
     m_modem.FromHost(port, packet.data(), packet.size());
     peer = DrainLocked();
   }
@@ -321,7 +328,9 @@ std::string ModemDevice::DrainLocked() {
   for (int port = 0; port < AtModem::kPorts; ++port) {
     if (!m_modem.HasOutput(port)) continue;
     InQueue& q = m_in[port];
-    q.bytes += m_modem.TakeOutput(port);
+    const std::string out = m_modem.TakeOutput(port);
+    KeepTraffic(m_sent[port], out.data(), out.size());
+    q.bytes += out;
     q.zlpOwed = false;
     if (m_host) m_host->InAvailable(kModemBulkIn[port]);
   }
@@ -412,6 +421,24 @@ std::vector<CdcRequest> ModemDevice::ClassRequests() const {
 void ModemDevice::ClearClassRequests() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_requests.clear();
+}
+
+std::string ModemDevice::ReceivedOn(int port) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return port >= 0 && port < AtModem::kPorts ? m_received[port] : std::string();
+}
+
+std::string ModemDevice::SentOn(int port) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return port >= 0 && port < AtModem::kPorts ? m_sent[port] : std::string();
+}
+
+void ModemDevice::ClearTraffic() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (int port = 0; port < AtModem::kPorts; ++port) {
+    m_received[port].clear();
+    m_sent[port].clear();
+  }
 }
 
 std::vector<uint16_t> ModemDevice::SerialStates() const {

@@ -126,6 +126,15 @@ class ModemDevice : public DeviceModel {
   std::vector<uint8_t> LineCoding(int port) const;
   // Transfers and requests the modem did not expect, one line each.
   std::vector<std::string> Complaints() const;
+  // The traffic of serial interface 'port' (0..2), in order: every byte the
+  // host sent on its bulk OUT that the modem took (not those answered NAK),
+  // and every byte the modem offered the host on its bulk IN (queued, read
+  // or not). Each keeps at most kTrafficLimit bytes; later ones are dropped,
+  // so a long data call does not grow memory. Empty for another port.
+  static constexpr size_t kTrafficLimit = 64 * 1024;
+  std::string ReceivedOn(int port) const;
+  std::string SentOn(int port) const;
+  void ClearTraffic();
 
  private:
   struct InQueue {
@@ -161,6 +170,8 @@ class ModemDevice : public DeviceModel {
   std::vector<CdcRequest> m_requests;
   uint8_t m_lineCoding[AtModem::kPorts][7];
   std::vector<std::string> m_complaints;
+  std::string m_received[AtModem::kPorts];
+  std::string m_sent[AtModem::kPorts];
   bool m_stopTimer = false;
   std::thread m_timer;
 };

@@ -22,11 +22,13 @@ show() {  # the output of the last run, for a failure
   echo "---- stdout ----" >&2; cat "$tmp/out" >&2
   echo "---- stderr ----" >&2; cat "$tmp/err" >&2
 }
+# Every run keeps its device state here, never in the user's home.
+state="$tmp/state"
 # run ARGS...: cedev with stdin from $tmp/in (empty unless written), output
 # in $tmp/out and $tmp/err, exit code in $rc. A run that hangs is killed.
 run() {
   [ -f "$tmp/in" ] || : >"$tmp/in"
-  timeout 60 "$CEDEV" "$@" <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
+  timeout 60 "$CEDEV" "$@" --state "$state" <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
   rc=$?
   [ $rc -eq 124 ] && fail "cedev $* did not end within 60 s"
 }
@@ -146,7 +148,7 @@ case_pty() {
   command -v socat >/dev/null || { echo "socat missing: skipped"; exit 77; }
   local pcap=()
   command -v tshark >/dev/null && pcap=(--pcap "$tmp/pty.pcap")
-  "$CEDEV" pty COM4: --link "$tmp/modem" "${pcap[@]}" >"$tmp/out" 2>"$tmp/err" </dev/null &
+  "$CEDEV" pty COM4: --link "$tmp/modem" --state "$state" "${pcap[@]}" >"$tmp/out" 2>"$tmp/err" </dev/null &
   cedev_pid=$!
   local i path=""
   for i in $(seq 100); do
@@ -230,9 +232,9 @@ case_bad_use() {
   while IFS='|' read -r env args expected; do
     # shellcheck disable=SC2086
     if [ -n "$env" ]; then
-      env "$env" timeout 60 "$CEDEV" $args </dev/null >"$tmp/out" 2>"$tmp/err"
+      env "$env" timeout 60 "$CEDEV" $args --state "$state" </dev/null >"$tmp/out" 2>"$tmp/err"
     else
-      timeout 60 "$CEDEV" $args </dev/null >"$tmp/out" 2>"$tmp/err"
+      timeout 60 "$CEDEV" $args --state "$state" </dev/null >"$tmp/out" 2>"$tmp/err"
     fi
     rc=$?
     [ $rc -eq 2 ] || fail "cedev $args: exit $rc, expected 2"
@@ -247,6 +249,7 @@ case_bad_use() {
 |demo --dial-result MAYBE|--dial-result is CONNECT, BUSY, NO-CARRIER, NO-ANSWER or SILENT
 |demo --trace-level high|--trace-level takes a number
 |demo --pcap $tmp/no/such/dir/x.pcap|cannot write the capture file
+|demo --state=|--state needs a folder
 |term|term needs a port
 |term modem|'modem' is not a port name
 |term COM9:|no port COM9: on the device
@@ -256,6 +259,44 @@ case_bad_use() {
 CEDEV_MODULE_PATH=$tmp/empty|demo|driver library hallicor.dll not found in $tmp/empty
 CEDEV_MODULE_PATH=$tmp/empty|term COM4:|driver library hallicor.dll not found in $tmp/empty
 EOF
+}
+
+case_state() {
+  # The device's HKCU lives in the state folder between runs: saved at the
+  # end (a private folder, nothing but the hive in it), loaded at the next
+  # start; the profile's keys are there on a fresh state. Without --state
+  # the folder is cedev's under $XDG_STATE_HOME. A damaged hive stops the
+  # start with one line naming the file.
+  run demo --registry
+  [ $rc -eq 0 ] || fail "fresh state: exit $rc"
+  in_order "$tmp/out" "-- registry --" \
+    "[HKEY_LOCAL_MACHINE\\ExtModems\\kavormodem_com2]" "\"Port\"=\"COM2:\"" \
+    "\"DeviceType\"=dword:00000001" "\"Init\"=\"AT&FE0V1&C1&D2\"" "\"DialPrefix\"=\"ATDT\"" \
+    "[HKEY_CURRENT_USER\\ControlPanel\\Dial\\Locations]"
+  [ -f "$state/HKCU.hive" ] || fail "no hive saved in $state"
+  [ "$(stat -c %a "$state")" = 700 ] || fail "$state is not mode 700"
+  [ "$(ls -A "$state")" = HKCU.hive ] || fail "more than the hive in $state: $(ls -A "$state")"
+  local saved
+  saved=$(cksum <"$state/HKCU.hive")
+  printf 'AT\n' >"$tmp/in"
+  run term COM4:
+  [ $rc -eq 0 ] || fail "second run: exit $rc"
+  [ "$(cksum <"$state/HKCU.hive")" = "$saved" ] || fail "the hive changed though nothing wrote HKCU"
+
+  mkdir -p "$tmp/xdg"
+  env XDG_STATE_HOME="$tmp/xdg" timeout 60 "$CEDEV" term COM4: <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  [ $rc -eq 0 ] || fail "default state: exit $rc"
+  [ -f "$tmp/xdg/cedev/HKCU.hive" ] || fail "no hive under \$XDG_STATE_HOME/cedev"
+
+  head -c 20 "$state/HKCU.hive" >"$tmp/cut" && mv "$tmp/cut" "$state/HKCU.hive"
+  run demo
+  [ $rc -eq 1 ] || fail "damaged hive: exit $rc, expected 1"
+  [ "$(wc -l <"$tmp/err")" -eq 1 ] || fail "damaged hive: one line on standard error expected"
+  has "$tmp/err" "cedev: the hive $state/HKCU.hive is damaged: it is truncated"
+  lacks "$tmp/out" "[1] open"
+  [ "$(wc -c <"$state/HKCU.hive")" -eq 20 ] || fail "the damaged hive was overwritten"
+  [ $failures -eq 0 ] || show
 }
 
 if ! declare -F "case_$case_name" >/dev/null; then

@@ -19,7 +19,7 @@
 #include "platform/kernel/kernel_host.h"
 #include "platform/registry/registry_host.h"
 #include "platform/usbhost/usbhost_host.h"
-#include "tools/cedev/device.h"
+#include "tools/boot/boot.h"
 #include "tools/cedev/port_io.h"
 #include "tools/cedev/watchdog.h"
 
@@ -195,7 +195,7 @@ bool Carrier(HANDLE port, bool up, std::string& text) {
 
 int RunDemo(const Options& options) {
   std::printf("cedev demo: trace level %u, %u-byte packets, dial result %s\n",
-              options.traceLevel, options.packetSize, options.dialResultName.c_str());
+              options.boot.traceLevel, options.boot.packetSize, options.dialResultName.c_str());
   std::fflush(stdout);
 
   DriverLog log(stdout, "  ");
@@ -208,11 +208,11 @@ int RunDemo(const Options& options) {
 
   Failure failure;
   watchdog.Arm("boot and plug-in", kStepMs);
-  bool started = device.Start(options, failure);
+  bool started = device.Start(options.boot, failure);
   watchdog.Disarm();
   if (watchdog.Fired()) return kExitFailed;
 
-  Section(("driver output, trace level " + std::to_string(options.traceLevel)).c_str());
+  Section(("driver output, trace level " + std::to_string(options.boot.traceLevel)).c_str());
   log.Flush();
   log.SetPrefix("      | ");
   if (!started) {
@@ -364,7 +364,7 @@ int RunDemo(const Options& options) {
       return false;
     }
     size_t handles = kernel_host::OpenHandleCount();
-    size_t expected = device.HandlesBeforePlugIn() + options.hold.size();
+    size_t expected = device.HandlesBeforePlugIn() + options.boot.hold.size();
     if (handles != expected) {
       text = "the device object was not freed: " + std::to_string(handles) +
              " kernel handles open, " + std::to_string(expected) + " before the plug-in";

@@ -28,7 +28,7 @@ bool ParseDialResult(const std::string& text, Options& out) {
   };
   for (const auto& r : kResults) {
     if (key == r.name) {
-      out.dialResult = r.outcome;
+      out.boot.dialResult = r.outcome;
       out.dialResultName = r.name;
       return true;
     }
@@ -75,6 +75,7 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
   }
 
   std::vector<std::string> positional;
+  bool stateGiven = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     auto value = [&](std::string& v) {
@@ -89,10 +90,10 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
     if (w == "--help" || w == "-h") {
       out.help = true;
     } else if (w == "--registry") {
-      out.dumpRegistry = true;
+      out.boot.dumpRegistry = true;
     } else if (w == "--trace-level") {
       if (!value(v)) return false;
-      if (!ParseUnsigned(v, out.traceLevel)) {
+      if (!ParseUnsigned(v, out.boot.traceLevel)) {
         error = "--trace-level takes a number (0, 2, 4, 6 ...), not '" + v + "'";
         return false;
       }
@@ -102,14 +103,14 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         error = "--pcap needs a file name";
         return false;
       }
-      out.pcapPath = v;
+      out.boot.pcapPath = v;
     } else if (w == "--packet-size") {
       if (!value(v)) return false;
       if (v != "64" && v != "512") {
         error = "--packet-size is 64 or 512, not '" + v + "'";
         return false;
       }
-      out.packetSize = static_cast<uint16_t>(std::atoi(v.c_str()));
+      out.boot.packetSize = static_cast<uint16_t>(std::atoi(v.c_str()));
     } else if (w == "--dial-result") {
       if (!value(v)) return false;
       if (!ParseDialResult(v, out)) {
@@ -124,7 +125,7 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         error = "--hold takes a port name such as COM2:, not '" + v + "'";
         return false;
       }
-      out.hold.push_back(port);
+      out.boot.hold.push_back(port);
     } else if (w == "--link") {
       if (!value(v)) return false;
       if (v.empty()) {
@@ -132,6 +133,14 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         return false;
       }
       out.linkPath = v;
+    } else if (w == "--state") {
+      if (!value(v)) return false;
+      if (v.empty()) {
+        error = "--state needs a folder";
+        return false;
+      }
+      out.boot.stateDir = v;
+      stateGiven = true;
     } else if (w.size() > 1 && w[0] == '-') {
       error = "unknown option '" + w + "' (see --help)";
       return false;
@@ -140,6 +149,7 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
     }
   }
   if (out.help) return true;
+  if (!stateGiven) out.boot.stateDir = boot::DefaultStateDir("cedev");
 
   if (positional.empty()) {
     error = "no command given: demo, term COMn: or pty COMn: (see --help)";
@@ -208,6 +218,9 @@ const char* UsageText() {
          "  --hold PORT           keep PORT open for the whole run, as another\n"
          "                        program on the device would (repeatable)\n"
          "  --link PATH           pty: also make PATH a symbolic link to the pty\n"
+         "  --state DIR           keep the device's HKEY_CURRENT_USER in DIR between\n"
+         "                        runs (default $XDG_STATE_HOME/cedev, else\n"
+         "                        ~/.local/state/cedev)\n"
          "  --help                this text\n"
          "\n"
          "Exit codes: 0 done, 1 a step or the device failed, 2 bad use.\n";

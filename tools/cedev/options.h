@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/modem/at_modem.h"
+#include "tools/boot/boot.h"
 
 namespace cedev {
 
@@ -16,21 +16,23 @@ enum class Command { kNone, kDemo, kTerm, kPty };
 struct Options {
   Command command = Command::kNone;
   std::string port;                 // term, pty: "COM4:" (normalised, upper case)
-  uint32_t traceLevel = 2;          // the driver's registered level "hallicor"
-  std::string pcapPath;             // empty: no capture
-  uint16_t packetSize = 64;         // the modem's bulk wMaxPacketSize
-  sim::DialOutcome dialResult = sim::DialOutcome::kConnect;
+  // --trace-level, --pcap, --packet-size, --dial-result, --registry, --state
+  // (default: DefaultStateDir("cedev")), --hold.
+  boot::BootOptions boot;
   std::string dialResultName = "CONNECT";
-  bool dumpRegistry = false;        // --registry
   bool help = false;
-  std::vector<std::string> hold;    // --hold: ports kept open for the whole run
   std::string linkPath;             // pty --link: a symbolic link to the pty
 };
 
-// Exit codes: 0 success, 1 a step or the device failed, 2 bad use.
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+// The boot's exit codes: 0 success, 1 a step or the device failed, 2 bad use.
+using boot::kExitFailed;
+using boot::kExitOk;
+using boot::kExitUsage;
+
+using boot::ActivePortNames;
+using boot::DriverLog;
+using boot::Failure;
+using boot::SimulatedDevice;
 
 // Fills 'out' from argv. On bad use returns false with 'error' set to the
 // one line to print (without the "cedev: " prefix).

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/cedev/device.h"
+#include "tools/boot/boot.h"
 #include "tools/cedev/port_io.h"
 #include "tools/cedev/stop_signal.h"
 
@@ -198,7 +198,7 @@ int RunTerm(const Options& options) {
   InstallStopSignals();
   SimulatedDevice device;
   Failure failure;
-  bool started = device.Start(options, failure);
+  bool started = device.Start(options.boot, failure);
   HANDLE port = started ? device.OpenPort(options.port, failure) : INVALID_HANDLE_VALUE;
   if (port == INVALID_HANDLE_VALUE) {
     // Bad use is one line; anything else shows what the driver said first.

@@ -352,6 +352,59 @@ TEST_F(ModemDeviceTest, LoopbackBackpressure) {
   EXPECT_EQ(modem.TakeOut(0x01, packet), OutStatus::Accepted);
 }
 
+// Guards the traffic record: each port's own bytes in both directions, in
+// order, what the modem offered whether the host read it or not.
+TEST_F(ModemDeviceTest, TrafficRecordKeepsEachPortApart) {
+  Write(1, "AT\r");
+  Write(0, "ATE0\r");
+  Write(1, "ATI\r");
+  EXPECT_EQ(modem.ReceivedOn(0), "ATE0\r");
+  EXPECT_EQ(modem.ReceivedOn(1), "AT\rATI\r");
+  EXPECT_EQ(modem.SentOn(0), "ATE0\r\r\nOK\r\n");
+  const std::string sent1 = modem.SentOn(1);
+  EXPECT_EQ(sent1.rfind("AT\r\r\nOK\r\nATI\r\r\n", 0), 0u) << sent1;
+  EXPECT_NE(sent1.find("Simulated USB wireless modem"), std::string::npos) << sent1;
+  EXPECT_EQ(Read(0x83, 65536), sent1);  // the record is what the host gets
+  for (int port : {2, -1, 3}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(modem.ReceivedOn(port), "");
+    EXPECT_EQ(modem.SentOn(port), "");
+  }
+  modem.ClearTraffic();
+  EXPECT_EQ(modem.ReceivedOn(1), "");
+  EXPECT_EQ(modem.SentOn(0), "");
+  Write(1, "AT\r");
+  EXPECT_EQ(modem.ReceivedOn(1), "AT\r");
+}
+
+// Guards the record's bound in a data call (the first 64 KiB each way are
+// kept, the rest dropped) and that bytes answered NAK were never taken.
+TEST_F(ModemDeviceTest, TrafficRecordIsBoundedAndSkipsRefusedBytes) {
+  Dial();
+  modem.ClearTraffic();
+  std::string data;
+  for (size_t i = 0; i < 3 * ModemDevice::kTrafficLimit; ++i) {
+    data += static_cast<char>('a' + (i * 7 + i / 64) % 26);  // no "+++" escape
+  }
+  Write(0, data);
+  const std::string kept = data.substr(0, ModemDevice::kTrafficLimit);
+  EXPECT_EQ(modem.ReceivedOn(0), kept);
+  EXPECT_EQ(modem.SentOn(0), kept);  // the loopback offered it all back
+
+  const Bytes packet(64, 0x5A);
+  size_t accepted = 0;
+  while (modem.TakeOut(0x01, packet) == OutStatus::Accepted) {
+    ++accepted;
+    ASSERT_LT(accepted, 100000u);
+  }
+  modem.ClearTraffic();
+  EXPECT_EQ(modem.TakeOut(0x01, packet), OutStatus::Busy);
+  EXPECT_EQ(modem.ReceivedOn(0), "");
+  while (host.outReady.empty()) Read(0x81, 4096);
+  EXPECT_EQ(modem.TakeOut(0x01, packet), OutStatus::Accepted);
+  EXPECT_EQ(modem.ReceivedOn(0), std::string(64, 'Z'));
+}
+
 class RecordingPeer : public ModemDataPeer {
  public:
   void OnModemData(const uint8_t* data, size_t size) override {

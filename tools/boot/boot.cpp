@@ -1,15 +1,16 @@
-#include "tools/cedev/device.h"
+#include "tools/boot/boot.h"
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/devmgr/devmgr_host.h"
 #include "platform/kernel/kernel_host.h"
 #include "platform/registry/registry_host.h"
 #include "platform/usbhost/capture/usb_capture.h"
 
-namespace cedev {
+namespace boot {
 
 const char16_t kDriverLibrary[] = u"hallicor.dll";
 
@@ -17,7 +18,61 @@ namespace {
 
 Failure Fail(int code, std::string line) { return Failure{code, std::move(line)}; }
 
+bool SetString(HKEY key, const char16_t* name, const std::u16string& text) {
+  // REG_SZ sizes count the terminator, as the platform's writers do.
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(char16_t))) == ERROR_SUCCESS;
+}
+
+bool SetDword(HKEY key, const char16_t* name, DWORD value) {
+  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                        sizeof(value)) == ERROR_SUCCESS;
+}
+
+// The registry of a device fresh from the factory: the modem configuration
+// the remote access service dials with, and the dialling locations key the
+// dialer writes under.
+bool WriteDeviceProfile() {
+  HKEY modem = nullptr;
+  DWORD disposition = 0;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"ExtModems\\kavormodem_com2", 0, nullptr, 0, 0,
+                      nullptr, &modem, &disposition) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool ok = SetString(modem, u"Port", u"COM2:") &&
+            SetString(modem, u"FriendlyName", u"kavormodem_com2") &&
+            SetDword(modem, u"DeviceType", 1) && SetString(modem, u"Init", u"AT&FE0V1&C1&D2") &&
+            SetString(modem, u"DialPrefix", u"ATDT");
+  RegCloseKey(modem);
+  HKEY locations = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Dial\\Locations", 0, nullptr, 0, 0,
+                      nullptr, &locations, &disposition) != ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(locations);
+  return ok;
+}
+
+// An absolute path from the environment, else empty.
+std::string AbsoluteEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || v[0] != '/') return {};
+  return v;
+}
+
 }  // namespace
+
+const char kUserHiveFile[] = "HKCU.hive";
+
+std::string DefaultStateDir(const std::string& program) {
+  std::string base = AbsoluteEnv("XDG_STATE_HOME");
+  if (base.empty()) {
+    std::string home = AbsoluteEnv("HOME");
+    if (home.empty()) return {};
+    base = home + "/.local/state";
+  }
+  return base + "/" + program;
+}
 
 std::vector<std::string> ActivePortNames() {
   std::vector<std::string> names;
@@ -29,9 +84,13 @@ std::vector<std::string> ActivePortNames() {
 
 SimulatedDevice::~SimulatedDevice() { Shutdown(); }
 
-bool SimulatedDevice::Start(const Options& options, Failure& failure) {
+bool SimulatedDevice::Start(const BootOptions& options, Failure& failure) {
   m_dumpRegistry = options.dumpRegistry;
+  m_stateDir = options.stateDir;
   kernel_host::ClearDebugOutput();
+  // Power-on: nothing of an earlier boot in this process survives but what
+  // the state folder keeps.
+  registry_host::ResetRegistry();
 
   // Boot: the stack registers its client module "USBD.DLL".
   if (!usbhost::Initialize()) {
@@ -51,6 +110,22 @@ bool SimulatedDevice::Start(const Options& options, Failure& failure) {
     m_capturing = true;
   }
 
+  if (!WriteDeviceProfile()) {
+    failure = Fail(kExitFailed, "the device profile could not be written to the registry");
+    return false;
+  }
+  if (!m_stateDir.empty()) {
+    // The user's hive as the last run left it replaces the profile's HKCU.
+    std::string hive = m_stateDir + "/" + kUserHiveFile;
+    std::string error;
+    if (access(hive.c_str(), F_OK) == 0 &&
+        !registry_host::LoadHive(HKEY_CURRENT_USER, hive, error)) {
+      failure = Fail(kExitFailed, error);
+      return false;
+    }
+    m_saveState = true;
+  }
+
   // A debugging tool's reference on the driver: it keeps the library mapped
   // across the installer's FreeLibrary, so that the trace level set here is
   // the one in force when the stack loads the library again at plug-in.
@@ -63,7 +138,8 @@ bool SimulatedDevice::Start(const Options& options, Failure& failure) {
     return false;
   }
   if (!kernel_host::SetDebugLevel(u"hallicor", options.traceLevel)) {
-    std::fprintf(stderr, "cedev: the driver registered no trace level; --trace-level ignored\n");
+    std::fprintf(stderr, "warning: the driver registered no trace level; the level %u is ignored\n",
+                 options.traceLevel);
   }
 
   // The platform's installer: load, find the install entry, call it with
@@ -174,9 +250,16 @@ void SimulatedDevice::Shutdown() {
     m_relayWake.notify_all();
     m_relay.join();
   }
+  if (m_saveState) {
+    std::string error;
+    if (!registry_host::SaveHive(HKEY_CURRENT_USER, m_stateDir + "/" + kUserHiveFile, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+    }
+  }
   if (m_dumpRegistry) {
     std::fflush(stderr);
-    std::printf("\n-- registry --\n%s", registry_host::DumpRegistry(HKEY_LOCAL_MACHINE).c_str());
+    std::printf("\n-- registry --\n%s%s", registry_host::DumpRegistry(HKEY_LOCAL_MACHINE).c_str(),
+                registry_host::DumpRegistry(HKEY_CURRENT_USER).c_str());
     std::fflush(stdout);
   }
 }
@@ -216,4 +299,4 @@ size_t DriverLog::Finish() {
   return PrintLines(true);
 }
 
-}  // namespace cedev
+}  // namespace boot
