@@ -270,6 +270,13 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchVa
 typedef DWORD (*GUARDED_ROUTINE)(LPVOID lpParameter);
 BOOL CallWithFaultGuard(GUARDED_ROUTINE lpRoutine, LPVOID lpParameter, LPDWORD lpResult);
 
+// ---- local memory ------------------------------------------------------------------
+// Blocks that platform calls allocate for their caller (CryptProtectData's
+// output, say) are given back with LocalFree: NULL on success, the handle
+// itself (and the last error set) when it is not such a block.
+typedef HANDLE HLOCAL;
+HLOCAL LocalFree(HLOCAL hMem);
+
 // ---- files and COM ports ----------------------------------------------------------
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
