@@ -1,0 +1,105 @@
+// The framework's start-up: the entry of every program built on it (the
+// program adds no main of its own). Static initialisation has run by now
+// (the application object registered itself); exit-time destruction comes
+// after main returns, in the C++ runtime's order.
+//
+// Order: options, the simulated device, the front end, then the current
+// application's InitInstance, Run when it returned TRUE, ExitInstance, and
+// the device's shutdown.
+#include <afxwin.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "platform/mfc/front_ends.h"
+#include "platform/mfc/mfc_host.h"
+#include "platform/mfc/mfc_internal.h"
+#include "platform/mfc/mfc_main_options.h"
+#include "tools/boot/boot.h"
+
+namespace {
+
+std::string ProgramName(const char* argv0) {
+  std::string name = argv0 && *argv0 ? argv0 : "program";
+  size_t slash = name.find_last_of('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::u16string Widen(const std::string& s) {
+  // File names of programs are ASCII here; anything else shows as '?'.
+  std::u16string out;
+  for (char c : s) out.push_back(static_cast<unsigned char>(c) < 0x80 ? c : u'?');
+  return out;
+}
+
+void Say(const std::string& program, const std::string& line) {
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), line.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+  mfc_main::Options options;
+  std::string error;
+  if (!mfc_main::ParseOptions(argc, argv, options, error)) {
+    Say(program, error);
+    return boot::kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(mfc_main::UsageText(program).c_str(), stdout);
+    return boot::kExitOk;
+  }
+  CWinApp* app = AfxGetApp();
+  if (!app) {
+    Say(program, "the program has no application object");
+    return boot::kExitFailed;
+  }
+  if (!app->m_pszAppName) app->m_pszAppName = mfc_internal::KeepText(Widen(program));
+  if (!options.stateGiven) options.boot.stateDir = boot::DefaultStateDir(program);
+  // A reader that went away shows as a failed write, not as a dead program
+  // that leaves the device's state unsaved.
+  signal(SIGPIPE, SIG_IGN);
+
+  boot::SimulatedDevice device;
+  boot::Failure failure;
+  if (!device.Start(options.boot, failure)) {
+    device.Shutdown();
+    Say(program, failure.line);
+    return failure.code != boot::kExitOk ? failure.code : boot::kExitFailed;
+  }
+  if (options.traceLevelGiven) device.RelayDebugOutput();
+
+  std::optional<mfc_front::ScriptedFrontEnd> scripted;
+  std::optional<mfc_front::TerminalFrontEnd> terminal;
+  mfc_host::ModalDriver driver;
+  if (options.pressGiven) {
+    scripted.emplace(options.presses, stdout);
+    driver = [&](HWND dialog) { scripted->Run(dialog); };
+  } else {
+    terminal.emplace(STDIN_FILENO, stdout);
+    driver = [&](HWND dialog) { terminal->Run(dialog); };
+  }
+  mfc_host::ModalDriver previous = mfc_host::SetModalDriver(driver);
+
+  if (app->InitInstance()) app->Run();
+  int code = app->ExitInstance();
+
+  mfc_host::SetModalDriver(std::move(previous));
+  const std::string windowFailure = mfc_host::LastDialogFailure();
+  std::fflush(stdout);
+  device.Shutdown();
+
+  if (scripted && !scripted->UsageError().empty()) {
+    Say(program, "--press: " + scripted->UsageError());
+    return boot::kExitUsage;
+  }
+  if (!windowFailure.empty()) {
+    Say(program, "the dialog's window could not be created: " + windowFailure);
+    return boot::kExitFailed;
+  }
+  return code;
+}
