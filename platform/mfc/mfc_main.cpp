@@ -8,6 +8,7 @@
 // the device's shutdown.
 #include <afxwin.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +19,9 @@
 #include "platform/mfc/mfc_host.h"
 #include "platform/mfc/mfc_internal.h"
 #include "platform/mfc/mfc_main_options.h"
+#include "platform/kernel/kernel_host.h"
 #include "tools/boot/boot.h"
+#include "tools/boot/dialer_account.h"
 
 namespace {
 
@@ -37,6 +40,63 @@ std::u16string Widen(const std::string& s) {
 
 void Say(const std::string& program, const std::string& line) {
   std::fprintf(stderr, "%s: %s\n", program.c_str(), line.c_str());
+}
+
+// One line from standard input, without its line end; the terminal does
+// not echo it.
+bool ReadSecretLine(std::string& line) {
+  termios saved{};
+  const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    std::fputs("Password: ", stderr);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  line.clear();
+  int c;
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  const bool gotLine = c == '\n' || !line.empty();
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return gotLine;
+}
+
+void Wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+void Wipe(std::u16string& s) {
+  volatile char16_t* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+// --set-user and --set-password on the started device; its shutdown then
+// saves them with the hive.
+bool StoreAccount(const mfc_main::Options& options, std::string& error) {
+  if (options.setUserGiven &&
+      !boot::SetDialerUserName(kernel_host::FromUtf8(options.setUser), error)) {
+    return false;
+  }
+  if (options.setPassword) {
+    std::string line;
+    if (!ReadSecretLine(line)) {
+      error = "--set-password: no password on standard input";
+      return false;
+    }
+    std::u16string password = kernel_host::FromUtf8(line);
+    Wipe(line);
+    bool stored = boot::SetDialerPassword(password, error);
+    Wipe(password);
+    if (!stored) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -72,6 +132,17 @@ int main(int argc, char** argv) {
     return failure.code != boot::kExitOk ? failure.code : boot::kExitFailed;
   }
   if (options.traceLevelGiven) device.RelayDebugOutput();
+
+  if (options.setUserGiven || options.setPassword) {
+    std::string accountError;
+    const bool stored = StoreAccount(options, accountError);
+    device.Shutdown();
+    if (!stored) {
+      Say(program, accountError);
+      return boot::kExitFailed;
+    }
+    return boot::kExitOk;
+  }
 
   std::optional<mfc_front::ScriptedFrontEnd> scripted;
   std::optional<mfc_front::TerminalFrontEnd> terminal;

@@ -83,6 +83,12 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
       }
       if (!mfc_front::SplitPressList(v, out.presses, error)) return false;
       out.pressGiven = true;
+    } else if (w == "--set-user") {
+      if (!value()) return false;
+      out.setUser = v;
+      out.setUserGiven = true;
+    } else if (w == "--set-password") {
+      out.setPassword = true;
     } else if (w == "--state") {
       if (!value()) return false;
       if (v.empty()) {
@@ -127,6 +133,10 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
       return false;
     }
   }
+  if ((out.setUserGiven || out.setPassword) && out.pressGiven) {
+    error = "--set-user and --set-password store the account and end; run --press separately";
+    return false;
+  }
   return true;
 }
 
@@ -142,6 +152,10 @@ std::string UsageText(const std::string& program) {
          "                        not end it\n"
          "  without --press       the dialog as text: a button's key presses it,\n"
          "                        q or Escape closes it, so does the end of input\n"
+         "\n"
+         "  --set-user NAME       store the dial-up account's user name and end\n"
+         "  --set-password        read the account's password from standard input\n"
+         "                        (no echo on a terminal), store it protected, end\n"
          "\n"
          "options:\n"
          "  --state DIR           the device's saved state (default\n"

@@ -16,6 +16,11 @@ struct Options {
   bool stateGiven = false;       // else the program's default state folder
   bool pressGiven = false;
   std::vector<std::string> presses;
+  // The dial-up account's settings: written, then the program ends
+  // without running its dialog.
+  bool setUserGiven = false;
+  std::string setUser;
+  bool setPassword = false;  // read from standard input
   bool help = false;
 };
 

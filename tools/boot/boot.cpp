@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/crypt/crypt_host.h"
 #include "platform/devmgr/devmgr_host.h"
 #include "platform/kernel/kernel_host.h"
+#include "platform/ras/ras_host.h"
 #include "platform/registry/registry_host.h"
 #include "platform/usbhost/capture/usb_capture.h"
 
@@ -91,6 +93,9 @@ bool SimulatedDevice::Start(const BootOptions& options, Failure& failure) {
   // Power-on: nothing of an earlier boot in this process survives but what
   // the state folder keeps.
   registry_host::ResetRegistry();
+  // The device key of the data-protection calls lives beside the saved
+  // hive, never in it; without a state folder it lasts for this run only.
+  crypt_host::SetKeyFolder(m_stateDir);
 
   // Boot: the stack registers its client module "USBD.DLL".
   if (!usbhost::Initialize()) {
@@ -235,6 +240,9 @@ bool SimulatedDevice::Unplug() {
 void SimulatedDevice::Shutdown() {
   if (m_shutDown) return;
   m_shutDown = true;
+  // Power-off: the remote access service lets its ports go while the
+  // modem is still there to take the DTR drop.
+  ras_host::Reset();
   for (HANDLE h : m_held) CloseHandle(h);
   m_held.clear();
   Unplug();
