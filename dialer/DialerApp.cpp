@@ -2,6 +2,9 @@
 // object: within one file static objects are built in order and destroyed
 // in reverse, so the table exists before the application is constructed
 // and outlives it.
+#include "dialer/DialerApp.h"
+
+#include "dialer/DialerDlg.h"
 #include "dialer/RasStateNames.h"
 
 RasStateName RasStateNames[25] = {
@@ -31,3 +34,21 @@ RasStateName RasStateNames[25] = {
     {0x1002, TEXT("RASCS_CallbackSetByCaller")},
     {0x1003, TEXT("RASCS_PasswordExpired")},
 };
+
+BEGIN_MESSAGE_MAP(CDialerApp, CWinApp)
+END_MESSAGE_MAP()
+
+// No application name: the framework's default applies.
+CDialerApp::CDialerApp() : CWinApp(NULL) {}
+
+CDialerApp theApp;
+
+BOOL CDialerApp::InitInstance() {
+  SetRegistryKey(TEXT("Local AppWizard-Generated Applications"));
+  // Building the dialog writes the dialling location, before any window.
+  CDialerDlg dlg;
+  m_pMainWnd = &dlg;
+  // OK and cancel end the program alike; closing does not hang up.
+  dlg.DoModal();
+  return FALSE;
+}
