@@ -75,6 +75,8 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
       out.help = true;
     } else if (w == "--registry") {
       out.boot.dumpRegistry = true;
+    } else if (w == "--show-modem") {
+      out.boot.showModem = true;
     } else if (w == "--press") {
       if (!value()) return false;
       if (out.pressGiven) {
@@ -167,6 +169,8 @@ std::string UsageText(const std::string& program) {
          "  --dial-result R       how the modem answers a dial: CONNECT (default),\n"
          "                        BUSY, NO-CARRIER, NO-ANSWER, NO-DIALTONE or SILENT\n"
          "  --registry            print the registry (.reg style) at the end\n"
+         "  --show-modem          print each command line that reaches the modem\n"
+         "                        (->) and each line it answers (<-), per port\n"
          "  --help                this text\n"
          "\n"
          "Exit codes: 0 done, 1 the device or the dialog's window failed, 2 bad use.\n";

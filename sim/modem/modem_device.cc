@@ -315,6 +315,10 @@ OutStatus ModemDevice::TakeOut(uint8_t endpointAddress, std::span<const uint8_t>
       return OutStatus::Busy;
     }
     KeepTraffic(m_received[port], reinterpret_cast<const char*>(packet.data()), packet.size());
+    if (m_trafficObserver) {
+      m_trafficObserver->OnModemTraffic(port, true, reinterpret_cast<const char*>(packet.data()),
+                                        packet.size());
+    }
     m_modem.FromHost(port, packet.data(), packet.size());
     peer = DrainLocked();
   }
@@ -330,6 +334,7 @@ std::string ModemDevice::DrainLocked() {
     InQueue& q = m_in[port];
     const std::string out = m_modem.TakeOutput(port);
     KeepTraffic(m_sent[port], out.data(), out.size());
+    if (m_trafficObserver) m_trafficObserver->OnModemTraffic(port, false, out.data(), out.size());
     q.bytes += out;
     q.zlpOwed = false;
     if (m_host) m_host->InAvailable(kModemBulkIn[port]);
@@ -431,6 +436,11 @@ std::string ModemDevice::ReceivedOn(int port) const {
 std::string ModemDevice::SentOn(int port) const {
   std::lock_guard<std::mutex> guard(m_lock);
   return port >= 0 && port < AtModem::kPorts ? m_sent[port] : std::string();
+}
+
+void ModemDevice::SetTrafficObserver(ModemTrafficObserver* observer) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_trafficObserver = observer;
 }
 
 void ModemDevice::ClearTraffic() {

@@ -85,6 +85,19 @@ struct CdcRequest {
   std::vector<uint8_t> data;  // the data stage (7 bytes for SET_LINE_CODING)
 };
 
+// Sees the serial interfaces' traffic as the modem records it. Called on
+// the stack's worker with the modem's lock held: it must return quickly and
+// must not call the modem.
+class ModemTrafficObserver {
+ public:
+  // fromHost: bytes the modem took from the host on port's bulk OUT; else
+  // bytes it offered the host on port's bulk IN.
+  virtual void OnModemTraffic(int port, bool fromHost, const char* data, size_t size) = 0;
+
+ protected:
+  ~ModemTrafficObserver() = default;
+};
+
 class ModemDevice : public DeviceModel {
  public:
   explicit ModemDevice(const ModemOptions& options = {});
@@ -135,6 +148,8 @@ class ModemDevice : public DeviceModel {
   std::string ReceivedOn(int port) const;
   std::string SentOn(int port) const;
   void ClearTraffic();
+  // null: none (the default). The observer must outlive its use.
+  void SetTrafficObserver(ModemTrafficObserver* observer);
 
  private:
   struct InQueue {
@@ -172,6 +187,7 @@ class ModemDevice : public DeviceModel {
   std::vector<std::string> m_complaints;
   std::string m_received[AtModem::kPorts];
   std::string m_sent[AtModem::kPorts];
+  ModemTrafficObserver* m_trafficObserver = nullptr;
   bool m_stopTimer = false;
   std::thread m_timer;
 };

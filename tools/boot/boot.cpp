@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/crypt/crypt_host.h"
@@ -84,6 +86,48 @@ std::vector<std::string> ActivePortNames() {
   return names;
 }
 
+// The serial interfaces' traffic as lines on standard output, for a person
+// following a run: "COM2: -> ATDT#777" reached the modem, "COM2: <- OK"
+// came back. Empty lines (the CR LF around results) are left out.
+class ModemTranscript : public sim::ModemTrafficObserver {
+ public:
+  void OnModemTraffic(int port, bool fromHost, const char* data, size_t size) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::string& pending = m_pending[port][fromHost ? 0 : 1];
+    for (size_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (c == '\r' || c == '\n') {
+        PrintLocked(port, fromHost, pending);
+      } else {
+        pending.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '.');
+      }
+    }
+  }
+
+  // The rest of lines not yet ended.
+  void Finish() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (int port = 0; port < sim::AtModem::kPorts; ++port) {
+      PrintLocked(port, true, m_pending[port][0]);
+      PrintLocked(port, false, m_pending[port][1]);
+    }
+  }
+
+ private:
+  void PrintLocked(int port, bool fromHost, std::string& line) {
+    static const char* const kPortNames[sim::AtModem::kPorts] = {"COM2:", "COM4:", "COM6:"};
+    if (!line.empty()) {
+      std::printf("    %s %s %s\n", kPortNames[port], fromHost ? "->" : "<-", line.c_str());
+      std::fflush(stdout);
+    }
+    line.clear();
+  }
+
+  std::mutex m_lock;
+  std::string m_pending[sim::AtModem::kPorts][2];
+};
+
+SimulatedDevice::SimulatedDevice() = default;
 SimulatedDevice::~SimulatedDevice() { Shutdown(); }
 
 bool SimulatedDevice::Start(const BootOptions& options, Failure& failure) {
@@ -173,6 +217,10 @@ bool SimulatedDevice::Start(const BootOptions& options, Failure& failure) {
   modemOptions.maxPacketSize = options.packetSize;
   m_modem = std::make_shared<sim::ModemDevice>(modemOptions);
   m_modem->SetDialOutcome(options.dialResult);
+  if (options.showModem) {
+    m_transcript = std::make_unique<ModemTranscript>();
+    m_modem->SetTrafficObserver(m_transcript.get());
+  }
 
   m_handlesBeforePlugIn = kernel_host::OpenHandleCount();
   usbhost::DeviceId id = usbhost::PlugIn(m_modem);
@@ -246,6 +294,10 @@ void SimulatedDevice::Shutdown() {
   for (HANDLE h : m_held) CloseHandle(h);
   m_held.clear();
   Unplug();
+  if (m_transcript) {
+    m_modem->SetTrafficObserver(nullptr);
+    m_transcript->Finish();
+  }
   if (m_capturing) usbhost::StopCapture();
   if (m_booted) usbhost::Shutdown();
   if (m_levelHold != nullptr) FreeLibrary(m_levelHold);

@@ -47,6 +47,7 @@ struct BootOptions {
   bool dumpRegistry = false;      // print HKLM and HKCU (.reg style) to stdout at Shutdown
   std::string stateDir;           // persistent state folder; empty: a fresh device, nothing saved
   std::vector<std::string> hold;  // ports opened at start and kept for the run
+  bool showModem = false;         // print the modem's command lines on stdout as they pass
 };
 
 // Where a program keeps its device state between runs:
@@ -62,9 +63,11 @@ extern const char kUserHiveFile[];
 // stack load it.
 extern const char16_t kDriverLibrary[];
 
+class ModemTranscript;
+
 class SimulatedDevice {
  public:
-  SimulatedDevice() = default;
+  SimulatedDevice();
   ~SimulatedDevice();
   SimulatedDevice(const SimulatedDevice&) = delete;
   SimulatedDevice& operator=(const SimulatedDevice&) = delete;
@@ -114,6 +117,7 @@ class SimulatedDevice {
   std::string m_stateDir;
   HMODULE m_levelHold = nullptr;
   std::shared_ptr<sim::ModemDevice> m_modem;
+  std::unique_ptr<ModemTranscript> m_transcript;
   std::atomic<usbhost::DeviceId> m_id{0};
   usbhost::DeviceId m_lastId = 0;
   size_t m_handlesBeforePlugIn = 0;
