@@ -254,6 +254,9 @@ struct Service {
   bool failDialWithHandle = false;
   DWORD answerCode = 0;
   unsigned answerCount = 0;
+  DWORD reportState = 0;
+  DWORD reportError = 0;
+  unsigned reportCount = 0;
   unsigned holdNext = 0;
   DWORD dialTimeoutMs = kDefaultDialTimeoutMs;
 };
@@ -812,6 +815,11 @@ DWORD RasGetConnectStatus(HRASCONN hRasConn, LPRASCONNSTATUS lpRasConnStatus) {
     Connection& c = *it->second;
     lpRasConnStatus->rasconnstate = c.state;
     lpRasConnStatus->dwError = c.error;
+    if (S().reportCount > 0) {
+      --S().reportCount;
+      lpRasConnStatus->rasconnstate = static_cast<RASCONNSTATE>(S().reportState);
+      lpRasConnStatus->dwError = S().reportError;
+    }
     if (c.tearingDown && c.holdQueries > 0) {
       --c.holdQueries;
       S().cv.notify_all();
@@ -850,6 +858,13 @@ void FailNextDial(DWORD code, bool withHandle) {
   S().failDialWithHandle = withHandle;
 }
 
+void ReportStatus(DWORD state, DWORD error, unsigned n) {
+  std::lock_guard<std::mutex> l(S().lock);
+  S().reportState = state;
+  S().reportError = error;
+  S().reportCount = n;
+}
+
 void AnswerStatus(DWORD code, unsigned n) {
   std::lock_guard<std::mutex> l(S().lock);
   S().answerCode = code;
@@ -872,6 +887,7 @@ void Reset() {
     S().failNext.clear();
     S().failDial = false;
     S().answerCount = 0;
+    S().reportCount = 0;
     S().holdNext = 0;
     for (auto& [id, c] : S().connections) {
       c->holdQueries = 0;

@@ -79,6 +79,10 @@ void FailNext(Op op, DWORD code);
 void FailNextDial(DWORD code, bool withHandle);
 // The next n status queries return code without writing the record.
 void AnswerStatus(DWORD code, unsigned n);
+// The next n status queries of a handle the service knows succeed with this
+// state and error code in the record, whatever the connection does (a
+// state the service itself never reports, say).
+void ReportStatus(DWORD state, DWORD error, unsigned n);
 // The next teardown (after a hang-up) does not finish until n status
 // queries have seen it.
 void HoldTeardown(unsigned statusQueries);

@@ -535,6 +535,32 @@ TEST_F(DialupConnectionTest, FailingStatusQueryIsNotReportedAsSuccess) {
   EXPECT_EQ(ras_host::ConnectionCount(), 0u);
 }
 
+// A state the table does not know is named by its unsigned decimal text,
+// with the record's error code beside it.
+TEST_F(DialupConnectionTest, StateOutsideTheTableIsNamedByItsNumber) {
+  const struct {
+    DWORD state;
+    DWORD error;
+    const char16_t* name;
+  } cases[] = {
+      {19, 0, u"19"},
+      {0x1004, 651, u"4100"},
+      {0xFFFFFFFF, 0xFFFFFFFF, u"4294967295"},
+  };
+  CDialupConnection connection;
+  ASSERT_TRUE(connection.Dial(Params()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    ras_host::ReportStatus(c.state, c.error, 1);
+    DWORD state = kPoisonWord;
+    DWORD error = kPoisonWord;
+    EXPECT_EQ(Text(connection.GetStatus(state, error)), c.name);
+    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(connection.HangUp());
+}
+
 // A link the far end drops stays "dialled" in the object: GetStatus tells
 // what the service says, Dial keeps refusing, and HangUp brings it back.
 TEST_F(DialupConnectionTest, DroppedLinkStaysDialledUntilHangUp) {
