@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@
 #include "platform/mfc/mfc_host.h"
 #include "platform/mfc/mfc_internal.h"
 #include "platform/mfc/mfc_main_options.h"
+#ifdef CEDEV_WINDOW_FRONT_END
+#include "platform/mfc/window_front_end.h"
+#endif
 #include "platform/kernel/kernel_host.h"
 #include "tools/boot/boot.h"
 #include "tools/boot/dialer_account.h"
@@ -146,11 +150,28 @@ int main(int argc, char** argv) {
 
   std::optional<mfc_front::ScriptedFrontEnd> scripted;
   std::optional<mfc_front::TerminalFrontEnd> terminal;
+#ifdef CEDEV_WINDOW_FRONT_END
+  std::optional<mfc_window::WindowFrontEnd> window;
+#endif
+  const char* display = std::getenv("DISPLAY");
+  const bool displayNamed = display && *display;
   mfc_host::ModalDriver driver;
   if (options.pressGiven) {
     scripted.emplace(options.presses, stdout);
     driver = [&](HWND dialog) { scripted->Run(dialog); };
+#ifdef CEDEV_WINDOW_FRONT_END
+  } else if (displayNamed && mfc_window::OpenDisplay()) {
+    window.emplace(options.logFile);
+    driver = [&](HWND dialog) { window->Run(dialog); };
+#endif
   } else {
+    if (displayNamed) {
+#ifdef CEDEV_WINDOW_FRONT_END
+      Say(program, std::string("cannot open the display '") + display + "'; the dialog as text");
+#else
+      Say(program, "built without the window front end; the dialog as text");
+#endif
+    }
     terminal.emplace(STDIN_FILENO, stdout);
     driver = [&](HWND dialog) { terminal->Run(dialog); };
   }
@@ -164,6 +185,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   device.Shutdown();
 
+#ifdef CEDEV_WINDOW_FRONT_END
+  if (window && !window->Warning().empty()) Say(program, window->Warning());
+#endif
   if (scripted && !scripted->UsageError().empty()) {
     Say(program, "--press: " + scripted->UsageError());
     return boot::kExitUsage;

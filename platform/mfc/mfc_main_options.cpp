@@ -85,6 +85,13 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
       }
       if (!mfc_front::SplitPressList(v, out.presses, error)) return false;
       out.pressGiven = true;
+    } else if (w == "--log-file") {
+      if (!value()) return false;
+      if (v.empty()) {
+        error = "--log-file needs a file name";
+        return false;
+      }
+      out.logFile = v;
     } else if (w == "--set-user") {
       if (!value()) return false;
       out.setUser = v;
@@ -139,6 +146,10 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
     error = "--set-user and --set-password store the account and end; run --press separately";
     return false;
   }
+  if (!out.logFile.empty() && out.pressGiven) {
+    error = "--log-file is the window's; --press writes the log to standard output";
+    return false;
+  }
   return true;
 }
 
@@ -152,8 +163,11 @@ std::string UsageText(const std::string& program) {
          "                        log goes to standard output as it is written; the\n"
          "                        run ends with the cancel command when LIST does\n"
          "                        not end it\n"
-         "  without --press       the dialog as text: a button's key presses it,\n"
-         "                        q or Escape closes it, so does the end of input\n"
+         "  without --press       with DISPLAY set, the dialog as a window (when the\n"
+         "                        program was built with it); else the dialog as\n"
+         "                        text: a button's key presses it, q or Escape\n"
+         "                        closes it, so does the end of input\n"
+         "  --log-file FILE       with the window: keep FILE equal to the log's text\n"
          "\n"
          "  --set-user NAME       store the dial-up account's user name and end\n"
          "  --set-password        read the account's password from standard input\n"

@@ -16,6 +16,8 @@ struct Options {
   bool stateGiven = false;       // else the program's default state folder
   bool pressGiven = false;
   std::vector<std::string> presses;
+  // The window front end keeps this file equal to the log's text.
+  std::string logFile;
   // The dial-up account's settings: written, then the program ends
   // without running its dialog.
   bool setUserGiven = false;
