@@ -1,65 +1,12 @@
 #include "platform/mfc/mfc_main_options.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-
 #include "platform/mfc/front_ends.h"
+#include "tools/boot/boot_options.h"
 
 namespace mfc_main {
 
-namespace {
-
-bool ParseUnsigned(const std::string& text, uint32_t& value) {
-  if (text.empty() || text.size() > 10) return false;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  errno = 0;
-  unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || v > 0xFFFFFFFFull) return false;
-  value = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool ParseDialResult(const std::string& text, sim::DialOutcome& out) {
-  std::string key;
-  for (char c : text) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    key.push_back(c == ' ' || c == '_' ? '-' : c);
-  }
-  static const struct {
-    const char* name;
-    sim::DialOutcome outcome;
-  } kResults[] = {
-      {"CONNECT", sim::DialOutcome::kConnect},       {"BUSY", sim::DialOutcome::kBusy},
-      {"NO-CARRIER", sim::DialOutcome::kNoCarrier},  {"NO-ANSWER", sim::DialOutcome::kNoAnswer},
-      {"NO-DIALTONE", sim::DialOutcome::kNoDialtone}, {"SILENT", sim::DialOutcome::kSilent},
-  };
-  for (const auto& r : kResults) {
-    if (key == r.name) {
-      out = r.outcome;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    // "--option=value" is the same as "--option value".
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      words.push_back(arg.substr(0, eq));
-      words.push_back(arg.substr(eq + 1));
-    } else {
-      words.push_back(arg);
-    }
-  }
+  const std::vector<std::string> words = boot::OptionWords(argc, argv);
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     std::string v;
@@ -73,8 +20,11 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
     };
     if (w == "--help" || w == "-h") {
       out.help = true;
-    } else if (w == "--registry") {
-      out.boot.dumpRegistry = true;
+    } else if (boot::OptionTaken taken = boot::TakeDeviceOption(words, i, out.boot, error);
+               taken != boot::OptionTaken::kNo) {
+      if (taken == boot::OptionTaken::kBad) return false;
+      if (w == "--state") out.stateGiven = true;
+      if (w == "--trace-level") out.traceLevelGiven = true;
     } else if (w == "--show-modem") {
       out.boot.showModem = true;
     } else if (w == "--press") {
@@ -98,42 +48,6 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
       out.setUserGiven = true;
     } else if (w == "--set-password") {
       out.setPassword = true;
-    } else if (w == "--state") {
-      if (!value()) return false;
-      if (v.empty()) {
-        error = "--state needs a folder";
-        return false;
-      }
-      out.boot.stateDir = v;
-      out.stateGiven = true;
-    } else if (w == "--trace-level") {
-      if (!value()) return false;
-      if (!ParseUnsigned(v, out.boot.traceLevel)) {
-        error = "--trace-level takes a number (0, 2, 4, 6 ...), not '" + v + "'";
-        return false;
-      }
-      out.traceLevelGiven = true;
-    } else if (w == "--pcap") {
-      if (!value()) return false;
-      if (v.empty()) {
-        error = "--pcap needs a file name";
-        return false;
-      }
-      out.boot.pcapPath = v;
-    } else if (w == "--packet-size") {
-      if (!value()) return false;
-      if (v != "64" && v != "512") {
-        error = "--packet-size is 64 or 512, not '" + v + "'";
-        return false;
-      }
-      out.boot.packetSize = static_cast<uint16_t>(std::atoi(v.c_str()));
-    } else if (w == "--dial-result") {
-      if (!value()) return false;
-      if (!ParseDialResult(v, out.boot.dialResult)) {
-        error = "--dial-result is CONNECT, BUSY, NO-CARRIER, NO-ANSWER, NO-DIALTONE or SILENT, "
-                "not '" + v + "'";
-        return false;
-      }
     } else if (w.size() > 1 && w[0] == '-') {
       error = "unknown option '" + w + "' (see --help)";
       return false;

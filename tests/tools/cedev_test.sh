@@ -119,6 +119,7 @@ case_dial_failures() {
 BUSY|the modem answered BUSY to ATD#777, expected CONNECT
 NO-CARRIER|the modem answered NO CARRIER to ATD#777, expected CONNECT
 NO-ANSWER|the modem answered NO ANSWER to ATD#777, expected CONNECT
+NO-DIALTONE|the modem answered NO DIALTONE to ATD#777, expected CONNECT
 SILENT|no answer to ATD#777 within 3 s
 EOF
 }
@@ -246,7 +247,7 @@ case_bad_use() {
 |bogus|unknown command 'bogus'
 |demo --frobnicate|unknown option '--frobnicate'
 |demo --packet-size 100|--packet-size is 64 or 512, not '100'
-|demo --dial-result MAYBE|--dial-result is CONNECT, BUSY, NO-CARRIER, NO-ANSWER or SILENT
+|demo --dial-result MAYBE|--dial-result is CONNECT, BUSY, NO-CARRIER, NO-ANSWER, NO-DIALTONE or SILENT
 |demo --trace-level high|--trace-level takes a number
 |demo --pcap $tmp/no/such/dir/x.pcap|cannot write the capture file
 |demo --state=|--state needs a folder

@@ -20,6 +20,7 @@
 #include "platform/registry/registry_host.h"
 #include "platform/usbhost/usbhost_host.h"
 #include "tools/boot/boot.h"
+#include "tools/boot/boot_options.h"
 #include "tools/cedev/port_io.h"
 #include "tools/cedev/watchdog.h"
 
@@ -195,7 +196,7 @@ bool Carrier(HANDLE port, bool up, std::string& text) {
 
 int RunDemo(const Options& options) {
   std::printf("cedev demo: trace level %u, %u-byte packets, dial result %s\n",
-              options.boot.traceLevel, options.boot.packetSize, options.dialResultName.c_str());
+              options.boot.traceLevel, options.boot.packetSize, boot::DialResultName(options.boot.dialResult));
   std::fflush(stdout);
 
   DriverLog log(stdout, "  ");

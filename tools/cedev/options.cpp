@@ -1,8 +1,8 @@
 #include "tools/cedev/options.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
+
+#include "tools/boot/boot_options.h"
 
 namespace cedev {
 
@@ -11,41 +11,6 @@ namespace {
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool ParseDialResult(const std::string& text, Options& out) {
-  std::string key = Upper(text);
-  for (char& c : key) {
-    if (c == ' ' || c == '_') c = '-';
-  }
-  static const struct {
-    const char* name;
-    sim::DialOutcome outcome;
-  } kResults[] = {
-      {"CONNECT", sim::DialOutcome::kConnect},     {"BUSY", sim::DialOutcome::kBusy},
-      {"NO-CARRIER", sim::DialOutcome::kNoCarrier}, {"NO-ANSWER", sim::DialOutcome::kNoAnswer},
-      {"SILENT", sim::DialOutcome::kSilent},
-  };
-  for (const auto& r : kResults) {
-    if (key == r.name) {
-      out.boot.dialResult = r.outcome;
-      out.dialResultName = r.name;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ParseUnsigned(const std::string& text, uint32_t& value) {
-  if (text.empty() || text.size() > 10) return false;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  errno = 0;
-  unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || v > 0xFFFFFFFFull) return false;
-  value = static_cast<uint32_t>(v);
-  return true;
 }
 
 }  // namespace
@@ -61,18 +26,7 @@ std::string NormalisePortName(const std::string& text) {
 }
 
 bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    // "--option=value" is the same as "--option value".
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      words.push_back(arg.substr(0, eq));
-      words.push_back(arg.substr(eq + 1));
-    } else {
-      words.push_back(arg);
-    }
-  }
+  const std::vector<std::string> words = boot::OptionWords(argc, argv);
 
   std::vector<std::string> positional;
   bool stateGiven = false;
@@ -89,35 +43,10 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
     std::string v;
     if (w == "--help" || w == "-h") {
       out.help = true;
-    } else if (w == "--registry") {
-      out.boot.dumpRegistry = true;
-    } else if (w == "--trace-level") {
-      if (!value(v)) return false;
-      if (!ParseUnsigned(v, out.boot.traceLevel)) {
-        error = "--trace-level takes a number (0, 2, 4, 6 ...), not '" + v + "'";
-        return false;
-      }
-    } else if (w == "--pcap") {
-      if (!value(v)) return false;
-      if (v.empty()) {
-        error = "--pcap needs a file name";
-        return false;
-      }
-      out.boot.pcapPath = v;
-    } else if (w == "--packet-size") {
-      if (!value(v)) return false;
-      if (v != "64" && v != "512") {
-        error = "--packet-size is 64 or 512, not '" + v + "'";
-        return false;
-      }
-      out.boot.packetSize = static_cast<uint16_t>(std::atoi(v.c_str()));
-    } else if (w == "--dial-result") {
-      if (!value(v)) return false;
-      if (!ParseDialResult(v, out)) {
-        error = "--dial-result is CONNECT, BUSY, NO-CARRIER, NO-ANSWER or SILENT, not '" + v +
-                "'";
-        return false;
-      }
+    } else if (boot::OptionTaken taken = boot::TakeDeviceOption(words, i, out.boot, error);
+               taken != boot::OptionTaken::kNo) {
+      if (taken == boot::OptionTaken::kBad) return false;
+      if (w == "--state") stateGiven = true;
     } else if (w == "--hold") {
       if (!value(v)) return false;
       std::string port = NormalisePortName(v);
@@ -133,14 +62,6 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         return false;
       }
       out.linkPath = v;
-    } else if (w == "--state") {
-      if (!value(v)) return false;
-      if (v.empty()) {
-        error = "--state needs a folder";
-        return false;
-      }
-      out.boot.stateDir = v;
-      stateGiven = true;
     } else if (w.size() > 1 && w[0] == '-') {
       error = "unknown option '" + w + "' (see --help)";
       return false;
@@ -213,7 +134,7 @@ const char* UsageText() {
          "  --pcap FILE           write the USB traffic to FILE (pcap, for Wireshark)\n"
          "  --packet-size 64|512  the modem's bulk packet size (default 64)\n"
          "  --dial-result R       how the modem answers a dial: CONNECT (default),\n"
-         "                        BUSY, NO-CARRIER, NO-ANSWER or SILENT\n"
+         "                        BUSY, NO-CARRIER, NO-ANSWER, NO-DIALTONE or SILENT\n"
          "  --registry            print the registry (.reg style) at the end\n"
          "  --hold PORT           keep PORT open for the whole run, as another\n"
          "                        program on the device would (repeatable)\n"

@@ -19,7 +19,6 @@ struct Options {
   // --trace-level, --pcap, --packet-size, --dial-result, --registry, --state
   // (default: DefaultStateDir("cedev")), --hold.
   boot::BootOptions boot;
-  std::string dialResultName = "CONNECT";
   bool help = false;
   std::string linkPath;             // pty --link: a symbolic link to the pty
 };
