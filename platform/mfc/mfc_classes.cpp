@@ -198,6 +198,8 @@ INT_PTR CDialog::DoModal() {
   init.y = tmpl.y;
   init.cx = tmpl.cx;
   init.cy = tmpl.cy;
+  init.fontPointSize = tmpl.pointSize;
+  init.fontFace = tmpl.faceName;
   init.parent = m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr;
   HWND hwnd = mfc_internal::CreateWindowModel(init);
   for (const mfc_res::DialogItem& item : tmpl.items) {

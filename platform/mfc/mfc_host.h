@@ -56,6 +56,9 @@ struct WindowModel {
   HICON bigIcon = nullptr;
   HICON smallIcon = nullptr;
   bool focused = false;
+  // Dialogs: the template's font (0 and empty when it names none).
+  int fontPointSize = 0;
+  std::u16string fontFace;
   // Edit controls: the selection [selStart, selEnd) and the caret.
   DWORD selStart = 0, selEnd = 0, caret = 0;
 };

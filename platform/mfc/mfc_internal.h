@@ -19,6 +19,8 @@ struct WindowInit {
   DWORD style = 0, exStyle = 0;
   int x = 0, y = 0, cx = 0, cy = 0;
   HWND parent = nullptr;  // null, or an existing window (the new one joins its children)
+  int fontPointSize = 0;
+  std::u16string fontFace;
 };
 HWND CreateWindowModel(const WindowInit& init);
 

@@ -110,6 +110,8 @@ HWND CreateWindowModel(const WindowInit& init) {
   w.model.y = init.y;
   w.model.cx = init.cx;
   w.model.cy = init.cy;
+  w.model.fontPointSize = init.fontPointSize;
+  w.model.fontFace = init.fontFace;
   if (Window* parent = Find(s, init.parent)) {
     w.model.parent = init.parent;
     parent->model.children.push_back(hwnd);

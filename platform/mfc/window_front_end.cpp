@@ -442,11 +442,10 @@ void Session::SetIcons(HICON icon) {
 bool Session::Build() {
   mfc_host::WindowModel d;
   if (!mfc_host::ReadWindow(m_dialog, d) || !OpenDisplay()) return false;
-  // The template's font is not kept in the model; the platform's dialog
-  // font is 8 points.
-  const int pointSize = 8;
+  // A template without a font of its own gets the system's 8 points.
+  const int pointSize = d.fontPointSize > 0 ? d.fontPointSize : 8;
   BaseUnits units;
-  if (!MeasureDialogFont(u"MS Shell Dlg", pointSize, units)) return false;
+  if (!MeasureDialogFont(d.fontFace, pointSize, units)) return false;
   const int pixels = PointsToPixels(pointSize);
   Fl::scheme("gtk+");
 

@@ -107,6 +107,8 @@ TEST_F(DialogTest, WindowIsBuiltFromTheTemplate) {
     EXPECT_EQ(d.y, 20);
     EXPECT_EQ(d.cx, 200);
     EXPECT_EQ(d.cy, 100);
+    EXPECT_EQ(d.fontPointSize, 8);
+    EXPECT_EQ(d.fontFace, u"MS Shell Dlg");
     EXPECT_EQ(d.parent, nullptr);
     struct Control {
       int id;
