@@ -114,11 +114,16 @@ case_help() {
 # byte alignment), or as the comma-separated hex of either, as a registry
 # dump writes binary values.
 hex_of() { od -An -v -tx1 | tr -s ' \n' ',,' | sed 's/^,//; s/,$//'; }
+# The bytes of a file or a text as " 41 54 48 ": one aligned byte a field.
+bytes_of() { printf ' %s ' "$(od -An -v -tx1 | tr -s ' \n' '  ' | sed 's/^ *//; s/ *$//')"; }
+
 holds() {
-  local file=$1 text=$2 utf16 hex8 hex16
-  grep -qaF -- "$text" "$file" && return 0
-  iconv -c -f UTF-16LE -t UTF-8 <"$file" 2>/dev/null | grep -qaF -- "$text" && return 0
-  tail -c +2 "$file" | iconv -c -f UTF-16LE -t UTF-8 2>/dev/null | grep -qaF -- "$text" && return 0
+  local file=$1 text=$2 bytes hex8 hex16
+  # Byte-aligned searches of the file's bytes, not a decoding of them:
+  # random bytes (the sealed password) would throw a decoder out of step.
+  bytes=$(bytes_of <"$file")
+  [[ $bytes == *"$(printf '%s' "$text" | bytes_of)"* ]] && return 0
+  [[ $bytes == *"$(printf '%s' "$text" | iconv -f UTF-8 -t UTF-16LE | bytes_of)"* ]] && return 0
   hex8=$(printf '%s' "$text" | hex_of)
   hex16=$(printf '%s' "$text" | iconv -f UTF-8 -t UTF-16LE | hex_of)
   grep -qaiF -- "$hex8" "$file" && return 0

@@ -194,8 +194,8 @@ case_pty() {
       -T fields -e usb.setup.wValue 2>/dev/null | tr '\n' ' ' >"$tmp/dtr"
     grep -qE '0x000[02].* 0x000[13]' "$tmp/dtr" || fail "no DTR off then on in the capture: $(cat "$tmp/dtr")"
     tshark -r "$tmp/pty.pcap" -Y 'usb.setup.bRequest == 0x20 && usb.setup.wIndex == 1' \
-      -T fields -e usb.data_fragment 2>/dev/null | grep -qx 00c20100000008 ||
-      fail "no SET_LINE_CODING 115200 8N1 in the capture"
+      -T fields -e usb.data_fragment 2>/dev/null >"$tmp/coding"
+    grep -qx 00c20100000008 "$tmp/coding" || fail "no SET_LINE_CODING 115200 8N1 in the capture"
   fi
   [ $failures -eq 0 ] || { show; cat "$tmp/client" >&2; }
 }
