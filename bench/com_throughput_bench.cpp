@@ -199,6 +199,25 @@ class DriverPath final : public Path {
     // While dialling: return as soon as bytes are there, wait up to 2 s for the first.
     COMMTIMEOUTS answer{MAXDWORD, MAXDWORD, 2000, 0, 2000};
     if (!SetCommTimeouts(m_port, &answer)) return Failed(why, "SetCommTimeouts");
+    // RTS handshake on both sides: the port's 2048-byte ring cannot hold a
+    // 4 KiB echo that the reader has not asked for yet.
+    DCB dcb;
+    if (!GetCommState(m_port, &dcb)) return Failed(why, "GetCommState");
+    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    if (!SetCommState(m_port, &dcb)) return Failed(why, "SetCommState");
+    const char flow[] = "AT&K3\r";
+    if (!Write(reinterpret_cast<const uint8_t*>(flow), sizeof(flow) - 1)) {
+      return Failed(why, "writing AT&K3");
+    }
+    std::string ok;
+    while (ok.find("OK\r\n") == std::string::npos) {
+      char buf[64];
+      DWORD got = 0;
+      if (!ReadFile(m_port, buf, sizeof(buf), &got, nullptr) || got == 0) {
+        return Failed(why, "AT&K3 answer so far: " + ok);
+      }
+      ok.append(buf, got);
+    }
     const char dial[] = "ATD#777\r";
     if (!Write(reinterpret_cast<const uint8_t*>(dial), sizeof(dial) - 1)) {
       return Failed(why, "writing the dial command");

@@ -3,6 +3,15 @@
 #include "driver/usbclientdevice.h"
 #include "driver/usbtransfer.h"
 
+namespace {
+// Four attempts of up to a second each, as the character always had.
+const DWORD kSendCharWaitMs = 4000;
+const DWORD kSendCharDoneMs = 1000;
+
+// Whether `deadline` (a tick count) has come, wrap-safe.
+bool Reached(DWORD deadline) { return static_cast<LONG>(GetTickCount() - deadline) >= 0; }
+}  // namespace
+
 SerialDataOut::SerialDataOut(USB_ENDPOINT record, UsbClientDevice* device,
                              SERIAL_NOTIFY_CALLBACK notify, LPVOID notifyContext)
     : UsbAsyncPipe(record, device, 1),
@@ -11,9 +20,21 @@ SerialDataOut::SerialDataOut(USB_ENDPOINT record, UsbClientDevice* device,
       m_notifyContext(notifyContext),
       m_enableEvent(nullptr),
       m_fZeroLengthNeeded(FALSE),
-      m_stopEvent(nullptr) {
+      m_stopEvent(nullptr),
+      m_wakeEvent(nullptr),
+      m_slotFreeEvent(nullptr),
+      m_issuedSize(0),
+      m_haveReport(FALSE),
+      m_report(0),
+      m_retryPending(FALSE),
+      m_resetNeeded(FALSE),
+      m_retryAt(0),
+      m_retryDelay(SERIAL_RETRY_FIRST_MS),
+      m_stepRequested(FALSE) {
   m_enableEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  m_slotFreeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
 void SerialDataOut::Stop() {
@@ -27,12 +48,15 @@ void SerialDataOut::Stop() {
 
 SerialDataOut::~SerialDataOut() {
   Stop();
-  if (m_enableEvent != nullptr) CloseHandle(m_enableEvent);
-  if (m_stopEvent != nullptr) CloseHandle(m_stopEvent);
+  HANDLE events[] = {m_enableEvent, m_stopEvent, m_wakeEvent, m_slotFreeEvent};
+  for (HANDLE h : events) {
+    if (h != nullptr) CloseHandle(h);
+  }
 }
 
 BOOL SerialDataOut::Init() {
   if (!UsbAsyncPipe::Init() || m_enableEvent == nullptr || m_stopEvent == nullptr ||
+      m_wakeEvent == nullptr || m_slotFreeEvent == nullptr ||
       m_descriptor.wMaxPacketSize == 0) {
     return FALSE;
   }
@@ -40,9 +64,20 @@ BOOL SerialDataOut::Init() {
   return TRUE;
 }
 
+// Ring lock held.
+void SerialDataOut::ClearState() {
+  m_fZeroLengthNeeded = FALSE;
+  m_haveReport = FALSE;
+  m_report = 0;
+  m_retryPending = FALSE;
+  m_resetNeeded = FALSE;
+  m_retryDelay = SERIAL_RETRY_FIRST_MS;
+  m_stepRequested = FALSE;
+}
+
 BOOL SerialDataOut::InitXmit(BOOL fEnable) {
   EnterCriticalSection(&m_ringLock);
-  m_fZeroLengthNeeded = FALSE;
+  ClearState();
   if (fEnable) {
     ResetPipe(TRUE);
     SetEvent(m_enableEvent);
@@ -50,88 +85,187 @@ BOOL SerialDataOut::InitXmit(BOOL fEnable) {
     ResetEvent(m_enableEvent);
     AbortAll();
   }
+  SetEvent(m_slotFreeEvent);
   LeaveCriticalSection(&m_ringLock);
   return TRUE;
 }
 
-DWORD SerialDataOut::XmitData(PUCHAR pSource, ULONG* pLength) {
+// Ring lock held.
+void SerialDataOut::ScheduleRetry(BOOL fReset) {
+  m_retryPending = TRUE;
+  m_resetNeeded = m_resetNeeded || fReset;
+  m_retryAt = GetTickCount() + m_retryDelay;
+  m_retryDelay = m_retryDelay * 2 > SERIAL_RETRY_LAST_MS ? SERIAL_RETRY_LAST_MS : m_retryDelay * 2;
+  SetEvent(m_enableEvent);
+  SetEvent(m_wakeEvent);
+}
+
+// Ring lock held; the current transfer has ended.
+void SerialDataOut::TakeCompletion() {
+  DWORD bytes = 0;
+  DWORD error = USB_NOT_COMPLETE_ERROR;
+  if (!GetCurrentStatus(&bytes, &error)) {
+    bytes = 0;
+    error = USB_NOT_COMPLETE_ERROR;
+  }
+  RetireCurrent();
+  SetEvent(m_slotFreeEvent);
+  m_haveReport = TRUE;
+  m_report = bytes < m_issuedSize ? bytes : m_issuedSize;
+  if (error == USB_NO_ERROR) {
+    m_retryDelay = SERIAL_RETRY_FIRST_MS;
+  } else {
+    // A halted endpoint takes every later transfer down too: clear it
+    // before the rest goes. The device gone needs no clearing.
+    ScheduleRetry(error != USB_DEVICE_GONE_ERROR);
+  }
+}
+
+BOOL SerialDataOut::XmitData(PUCHAR pSource, ULONG* pLength, BOOL fHold) {
   ULONG none = 0;
   if (pLength == nullptr) pLength = &none;
+  const ULONG offered = pSource != nullptr ? *pLength : 0;
+  *pLength = 0;
+  BOOL more = FALSE;
   EnterCriticalSection(&m_ringLock);
-  DWORD result = SERIAL_XMIT_OK;
-  if (!CanIssue() && !IsCurrentComplete()) {
-    // Still sending what an earlier step took (a transmit event of an older
-    // transfer may arrive late): take nothing; the end of the transfer in
-    // flight notifies again.
-    *pLength = 0;
-    SetEvent(m_enableEvent);
-    result = SERIAL_XMIT_STILL_SENDING;
-  } else {
-    // A transfer the unplug ended did not go out: the write must fail, not
-    // count its bytes as sent. Other errors count as sent.
-    if (!CanIssue() && m_completionCursor != nullptr) {
-      DWORD bytes = 0;
-      DWORD error = 0;
-      if (m_completionCursor->GetStatus(&bytes, &error) && error == USB_DEVICE_GONE_ERROR) {
-        result = SERIAL_XMIT_DEVICE_GONE;
-      }
+  if (pSource == nullptr) {
+    // Nothing left: the write is complete (every byte was taken from ended
+    // transfers) or it ended early. A transfer still open belongs to a
+    // write that is over, so it is withdrawn before the buffer goes back;
+    // what it moved is not counted.
+    if (!CanIssue()) {
+      AbortAll();
+      SetEvent(m_slotFreeEvent);
     }
-    RetireCurrent();
-    if (result == SERIAL_XMIT_DEVICE_GONE) {
-      *pLength = 0;
-      ResetEvent(m_enableEvent);
-    } else if (*pLength != 0 && pSource != nullptr) {
-      // Every pending byte is taken at once: the stack cuts the transfer
-      // into packets, straight from the writer's buffer.
-      if (IssueTransfer(USB_NO_WAIT | USB_SHORT_TRANSFER_OK, *pLength, pSource, 0, 0)) {
-        m_fZeroLengthNeeded = (*pLength & (m_descriptor.wMaxPacketSize - 1u)) == 0;
+    m_haveReport = FALSE;
+    m_report = 0;
+    if (m_fZeroLengthNeeded) {
+      TRACE_ERROR(TEXT("m_fZeroLengthNeeded = 0\r\n"));
+      m_fZeroLengthNeeded = FALSE;
+    }
+    if (!m_retryPending) ResetEvent(m_enableEvent);
+  } else if (!CanIssue() && !IsCurrentComplete()) {
+    // In flight: its end notifies, and the framework offers the bytes again.
+    SetEvent(m_enableEvent);
+  } else {
+    if (!CanIssue()) TakeCompletion();
+    if (m_haveReport) {
+      // Held by SETXOFF (nothing offered) the bytes wait for the next step.
+      if (offered >= m_report) {
+        *pLength = m_report;
+        m_haveReport = FALSE;
+        m_report = 0;
+        // The next step issues the rest or completes the write; a retry
+        // raises it itself after its pause.
+        more = !m_retryPending;
+      } else if (!m_retryPending) {
+        ResetEvent(m_enableEvent);
+      }
+    } else if (offered != 0 && !fHold &&
+               (!m_retryPending || (!m_resetNeeded && Reached(m_retryAt)))) {
+      if (IssueTransfer(USB_NO_WAIT | USB_SHORT_TRANSFER_OK, offered, pSource, 0, 0)) {
+        m_issuedSize = offered;
+        m_fZeroLengthNeeded = (offered & (m_descriptor.wMaxPacketSize - 1u)) == 0;
+        m_retryPending = FALSE;
         SetEvent(m_enableEvent);
       } else {
-        // Nothing went out and no transmit event will come for it.
-        *pLength = 0;
-        ResetEvent(m_enableEvent);
-        result = SERIAL_XMIT_REFUSED;
+        // The stack is short of resources or the device is gone: try again
+        // later; a removal ends the write meanwhile.
+        ScheduleRetry(FALSE);
       }
-    } else {
-      *pLength = 0;
-      if (m_fZeroLengthNeeded) {
-        TRACE_ERROR(TEXT("m_fZeroLengthNeeded = 0\r\n"));
-        m_fZeroLengthNeeded = FALSE;
-      }
+    } else if (!m_retryPending) {
+      // Held (flow control, SETXOFF) or nothing to send: the thread sleeps
+      // until a step starts a transfer; a held line raises the step itself.
       ResetEvent(m_enableEvent);
     }
   }
   LeaveCriticalSection(&m_ringLock);
-  return result;
+  return more;
 }
 
-void SerialDataOut::SendChar(UCHAR ch) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
+BOOL SerialDataOut::SendChar(UCHAR ch) {
+  const DWORD deadline = GetTickCount() + kSendCharWaitMs;
+  for (;;) {
     EnterCriticalSection(&m_ringLock);
     if (CanIssue()) {
       UCHAR byte = ch;
+      DWORD error = ERROR_DEVICE_REMOVED;
       if (IssueTransfer(USB_NO_WAIT | USB_SHORT_TRANSFER_OK, 1, &byte, 0, 0)) {
-        WaitForCurrent(1000, 0, nullptr);
-        RetireCurrent();  // also cancels a character still in progress
+        DWORD bytes = 0;
+        DWORD usbError = USB_NOT_COMPLETE_ERROR;
+        if (WaitForCurrent(kSendCharDoneMs, 0, nullptr) &&
+            GetCurrentStatus(&bytes, &usbError) && usbError == USB_NO_ERROR && bytes == 1) {
+          error = 0;
+        } else {
+          error = usbError == USB_DEVICE_GONE_ERROR ? ERROR_DEVICE_REMOVED : ERROR_GEN_FAILURE;
+        }
+        RetireCurrent();  // also withdraws a character still in progress
+        SetEvent(m_slotFreeEvent);
       }
       LeaveCriticalSection(&m_ringLock);
-      return;
+      if (error != 0) SetLastError(error);
+      return error == 0;
     }
     LeaveCriticalSection(&m_ringLock);
-    WaitForCurrent(1000, 0, nullptr);
+    if (Reached(deadline) || m_fTerminated) {
+      SetLastError(ERROR_TIMEOUT);
+      return FALSE;
+    }
+    // A write's transfer is in flight or not yet taken by the framework.
+    HANDLE waits[2] = {m_slotFreeEvent, m_stopEvent};
+    WaitForMultipleObjects(2, waits, FALSE, 20);
   }
 }
 
 BOOL SerialDataOut::CancelXmit() {
-  if (!CanIssue()) AbortAll();
+  EnterCriticalSection(&m_ringLock);
+  // What an ended transfer moved did go out and is still counted; the bytes
+  // of one in flight are not. The write goes on with the rest.
+  if (!CanIssue() && IsCurrentComplete()) TakeCompletion();
+  if (!CanIssue()) {
+    AbortAll();
+    SetEvent(m_slotFreeEvent);
+  }
+  LeaveCriticalSection(&m_ringLock);
   return TRUE;
+}
+
+void SerialDataOut::RequestStep() {
+  EnterCriticalSection(&m_ringLock);
+  m_stepRequested = TRUE;
+  SetEvent(m_enableEvent);
+  SetEvent(m_wakeEvent);
+  LeaveCriticalSection(&m_ringLock);
 }
 
 DWORD SerialDataOut::ThreadRun() {
   while (!m_fTerminated) {
     WaitForSingleObject(m_enableEvent, INFINITE);
     if (m_fTerminated) break;
-    WaitForCurrent(INFINITE, 1, &m_stopEvent);
+    EnterCriticalSection(&m_ringLock);
+    const BOOL stepRequested = m_stepRequested;
+    m_stepRequested = FALSE;
+    const BOOL retry = m_retryPending;
+    const BOOL reset = m_resetNeeded;
+    const DWORD retryAt = m_retryAt;
+    LeaveCriticalSection(&m_ringLock);
+    if (!stepRequested && retry) {
+      if (!Reached(retryAt)) {
+        HANDLE waits[2] = {m_stopEvent, m_wakeEvent};
+        WaitForMultipleObjects(2, waits, FALSE, retryAt - GetTickCount());
+        continue;
+      }
+      // The pause is over: clear the halt, then let the framework offer the
+      // bytes again.
+      if (reset) ResetPipe(FALSE);
+      EnterCriticalSection(&m_ringLock);
+      m_retryPending = FALSE;
+      m_resetNeeded = FALSE;
+      LeaveCriticalSection(&m_ringLock);
+    } else if (!stepRequested) {
+      HANDLE waits[2] = {m_stopEvent, m_wakeEvent};
+      if (!WaitForCurrent(INFINITE, 2, waits)) continue;
+    }
     if (m_fTerminated) break;
     if (m_notify != nullptr) m_notify(m_notifyContext);
   }

@@ -82,6 +82,7 @@ ULONG SerialDataStatus::TakeStatus(ULONG* pChangeMask) {
 }
 
 DWORD SerialDataStatus::ThreadRun() {
+  DWORD retryMs = 0;  // pause before the next read; 0 while reads succeed
   while (!m_fTerminated) {
     if (m_syncTransfer == nullptr) return 0;
     WaitForSingleObject(m_enableEvent, INFINITE);
@@ -90,9 +91,13 @@ DWORD SerialDataStatus::ThreadRun() {
     if (!m_fTerminated) {
       DWORD bytes = 0;
       DWORD error = 0;
-      const BOOL issued = m_syncTransfer->IsOpen();
-      if (m_syncTransfer->IsDoneOk() && m_syncTransfer->GetStatus(&bytes, &error) &&
-          bytes == SERIAL_STATE_LENGTH && notification[1] == SERIAL_STATE_NOTIFICATION) {
+      // A read that ended well with another notification code is the
+      // device speaking, not failing: it neither pauses nor resets the
+      // pause.
+      const BOOL read = m_syncTransfer->IsDoneOk() && m_syncTransfer->GetStatus(&bytes, &error) &&
+                        bytes == SERIAL_STATE_LENGTH;
+      if (read && notification[1] == SERIAL_STATE_NOTIFICATION) {
+        retryMs = 0;
         const WORD state = (WORD)(notification[8] | (notification[9] << 8));
         EnterCriticalSection(&m_statusLock);
         m_currentStatus = SerialStateToModemStatus(state);
@@ -112,10 +117,14 @@ DWORD SerialDataStatus::ThreadRun() {
         }
       }
       if (IsHalted()) ResetPipe(FALSE);
-      if (!issued) {
-        // The stack refused the read (device gone): rest instead of spinning
-        // until the port is stopped.
-        WaitForSingleObject(m_stopEvent, 10);
+      if (!read) {
+        // An endpoint that keeps failing (stalls, errors, a refused issue,
+        // a device gone) would otherwise be read, and its halt cleared,
+        // as fast as the stack answers, each time under the device lock.
+        // The stop event ends the pause, so stopping the port stays quick.
+        retryMs = retryMs == 0 ? SERIAL_RETRY_FIRST_MS : retryMs * 2;
+        if (retryMs > SERIAL_RETRY_LAST_MS) retryMs = SERIAL_RETRY_LAST_MS;
+        WaitForSingleObject(m_stopEvent, retryMs);
       }
     }
     if (m_syncTransfer->IsOpen()) m_syncTransfer->Close();

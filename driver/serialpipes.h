@@ -27,6 +27,14 @@
 typedef DWORD (*SERIAL_NOTIFY_CALLBACK)(LPVOID lpContext);
 
 #define SERIAL_RX_PART_COUNT 4
+
+// A transfer that ends with an error (a stall, the device gone) or an issue
+// the stack refuses is tried again after a pause that doubles from the
+// first to the last value below; a transfer that ends well resets it. So a
+// device that keeps failing costs little, and one that recovers is served
+// again within the last value.
+#define SERIAL_RETRY_FIRST_MS 10
+#define SERIAL_RETRY_LAST_MS 500
 #define SERIAL_RX_TAG_BASE 0xFEDD0000u
 
 // ---------------------------------------------------------------------------
@@ -55,6 +63,9 @@ class SerialDataIn : public UsbAsyncPipe, public MiniThread {
   // pipe, since one pipe's thread may run the framework's event handler,
   // which calls into the other pipes.
   void Stop();
+  // Any thread: offer the parts that wait to the framework again (input
+  // held by flow control was let go).
+  void Kick();
 
   DWORD ThreadRun() override;
 
@@ -72,28 +83,40 @@ class SerialDataIn : public UsbAsyncPipe, public MiniThread {
   // Host additions: ends the worker's waits at stop; and an auto-reset event
   // with a counter (ring lock), moved whenever bytes go to the framework or a
   // part is recycled. The worker rests on the event when its notification
-  // moved nothing (the framework's ring is full: its reader raises the
-  // receive flag itself when it makes room), so it does not spin.
+  // moved nothing (input held by the RTS handshake: raising RTS again kicks
+  // it), so it does not spin.
   HANDLE m_stopEvent;
   HANDLE m_progressEvent;
   DWORD m_progress;
+  // Host additions (ring lock): a part whose transfer ended with an error,
+  // or whose issue the stack refused, is idle and goes back to the device
+  // after a pause (the endpoint's halt cleared first), so that a stalling
+  // or busy device neither stops reception for good nor costs a spin.
+  BOOL m_idle[SERIAL_RX_PART_COUNT];
+  BOOL m_retryPending;
+  BOOL m_resetNeeded;
+  DWORD m_retryAt;
+  DWORD m_retryDelay;
 
  private:
-  void IssuePart(DWORD part);
-  void RecyclePart();
+  BOOL IssuePart(DWORD part);
+  void RecyclePart(DWORD usbError);
   void NoteProgress();
+  void ScheduleRetry(BOOL fReset);
+  void ClearRetries();
+  // The receive thread, no lock held: clears a halt and issues the idle
+  // parts again.
+  void Recover();
 };
 
 // ---------------------------------------------------------------------------
 // Transmit: one bulk-OUT transfer at a time, straight from the writer's
 // buffer.
 // ---------------------------------------------------------------------------
-// What XmitData tells the port beside the count.
-#define SERIAL_XMIT_OK 0
-#define SERIAL_XMIT_STILL_SENDING 1  // the transfer taken before is in flight
-#define SERIAL_XMIT_REFUSED 2        // the stack refused the transfer; nothing was taken
-#define SERIAL_XMIT_DEVICE_GONE 3    // the transfer taken before ended by the unplug
-
+// The bytes the framework hands over are taken only once a transfer has
+// moved them: the step that finds the transfer ended takes what it moved,
+// so a write never counts a byte that did not go out, and the transfer
+// reads the writer's buffer only while the write still offers it.
 class SerialDataOut : public UsbAsyncPipe, public MiniThread {
  public:
   SerialDataOut(USB_ENDPOINT record, UsbClientDevice* device, SERIAL_NOTIFY_CALLBACK notify,
@@ -103,11 +126,21 @@ class SerialDataOut : public UsbAsyncPipe, public MiniThread {
 
   BOOL InitXmit(BOOL fEnable);
   // Under the framework's transmit lock; ring lock. In, *pLength the bytes
-  // offered; out, the bytes taken (all of them, or none).
-  DWORD XmitData(PUCHAR pSource, ULONG* pLength);
-  void SendChar(UCHAR ch);
+  // offered; out, the bytes taken: those the ended transfer moved, else 0.
+  // fHold: output flow control is off, start nothing new. TRUE when the
+  // framework must be stepped again at once (bytes were taken and nothing
+  // else will raise the next step).
+  BOOL XmitData(PUCHAR pSource, ULONG* pLength, BOOL fHold);
+  // Waits for a write's transfer to end (at most the four seconds of four
+  // attempts) and sends the byte; FALSE with the last error set when it
+  // could not.
+  BOOL SendChar(UCHAR ch);
   BOOL CancelXmit();
   void Stop();  // as SerialDataIn::Stop
+  // The transmit thread raises the next step (from a thread outside the
+  // framework's event handler, where raising it in place would run the step
+  // inside the one that asked).
+  void RequestStep();
 
   DWORD ThreadRun() override;
 
@@ -115,7 +148,24 @@ class SerialDataOut : public UsbAsyncPipe, public MiniThread {
   LPVOID m_notifyContext;
   HANDLE m_enableEvent;
   BOOL m_fZeroLengthNeeded;
-  HANDLE m_stopEvent;  // host addition, as above
+  // Host additions. Ring lock guards the fields after the events.
+  HANDLE m_stopEvent;
+  HANDLE m_wakeEvent;      // auto reset: a retry or a step was scheduled
+  HANDLE m_slotFreeEvent;  // auto reset: the transfer slot was freed
+  DWORD m_issuedSize;      // bytes of the transfer in flight
+  BOOL m_haveReport;       // an ended transfer moved m_report bytes, not yet taken
+  DWORD m_report;
+  BOOL m_retryPending;     // nothing is issued before m_retryAt
+  BOOL m_resetNeeded;      // the halt is cleared before the retry
+  DWORD m_retryAt;
+  DWORD m_retryDelay;
+  BOOL m_stepRequested;
+
+ private:
+  // Reads the status of an ended transfer into the report and retires it.
+  void TakeCompletion();
+  void ScheduleRetry(BOOL fReset);
+  void ClearState();
 };
 
 // ---------------------------------------------------------------------------
@@ -143,8 +193,11 @@ class SerialDataStatus : public UsbSyncPipe, public MiniThread {
   HANDLE m_enableEvent;
   ULONG m_lastStatus;
   ULONG m_currentStatus;
-  // Host addition: after a read the stack refused (device gone) the thread
-  // rests on it for a moment instead of spinning until the port is stopped.
+  // Host addition: after a failed read (an error, a stall, a refused issue,
+  // a read of the wrong length) the thread pauses on it before the next
+  // read, 10 ms doubling to 500 ms and back to none after a good
+  // notification, so that a broken endpoint is not read in a tight loop;
+  // the stop ends the pause at once.
   HANDLE m_stopEvent;
   // Host addition: set by TakeStatus (auto reset). After a notification
   // that changed the word, the thread waits for it (at most 50 ms) before

@@ -57,7 +57,8 @@ UsbClientDevice::UsbClientDevice(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs,
       m_interfaceList(nullptr),
       m_event(nullptr),
       m_transfer(nullptr),
-      m_refCount(1) {
+      m_refCount(1),
+      m_fGone(FALSE) {
   InitializeCriticalSection(&m_lock);
   for (HANDLE& handle : m_portHandles) {
     handle = nullptr;
@@ -258,20 +259,33 @@ BOOL UsbClientDevice::SelectInterfaces() {
 }
 
 BOOL UsbClientDevice::DeactivatePorts() {
+  HANDLE ports[USB_CLIENT_MAX_PORTS];
+  DWORD count = 0;
   EnterCriticalSection(&m_lock);
   for (HANDLE& slot : m_portHandles) {
     if (slot != nullptr) {
-      DeactivateDevice(slot);
+      ports[count++] = slot;
       slot = nullptr;
       --m_portCount;
     }
   }
   LeaveCriticalSection(&m_lock);
+  // Not under the device lock: the device manager waits here for the calls
+  // still inside each port, and a line setter among them may be waiting
+  // for the device lock. The gone mark keeps their requests off the bus.
+  for (DWORD i = 0; i < count; ++i) {
+    DeactivateDevice(ports[i]);
+  }
   return TRUE;
 }
 
 BOOL UsbClientDevice::OnNotify(DWORD dwCode, DWORD_PTR, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
   if (dwCode == USB_CLOSE_DEVICE) {
+    // Taking the lock lets a request in flight finish; every later one
+    // fails at once.
+    EnterCriticalSection(&m_lock);
+    m_fGone = TRUE;
+    LeaveCriticalSection(&m_lock);
     DeactivatePorts();
     // The notification's reference; ports stopped late keep the object
     // alive until they are deleted. Do not touch the object after this.
@@ -293,12 +307,42 @@ DWORD DeviceTransferNotify(LPVOID lpvNotifyParameter) {
   return 0;
 }
 
-// Called with the device lock held, right after the issue stored its handle.
-BOOL UsbClientDevice::WaitDeviceTransfer(DWORD dwTimeout) {
-  if (m_transfer == nullptr) {
+// Called with the device lock held, before the issue. Closes a transfer an
+// earlier class request left open; FALSE once the device is gone.
+BOOL UsbClientDevice::BeginRequest() {
+  CloseDeviceTransfer();
+  if (m_fGone) {
+    SetLastError(ERROR_DEVICE_REMOVED);
     return FALSE;
   }
-  return WaitForSingleObject(m_event, dwTimeout) == WAIT_OBJECT_0;
+  ResetEvent(m_event);
+  return TRUE;
+}
+
+// Called with the device lock held, right after the issue stored its handle.
+// A completion alone is not success: the transfer's status must read
+// without a USB error.
+BOOL UsbClientDevice::WaitDeviceTransfer(DWORD dwTimeout) {
+  if (m_transfer == nullptr) {
+    // During an unplug the stack refuses the issue before the close-device
+    // notification comes; a stack that no longer knows the device says so.
+    if (m_usbFuncs->lpGetDeviceInfo(m_usbDevice) == nullptr) {
+      SetLastError(ERROR_DEVICE_REMOVED);
+    }
+    return FALSE;
+  }
+  if (WaitForSingleObject(m_event, dwTimeout) != WAIT_OBJECT_0) {
+    return FALSE;
+  }
+  DWORD bytes = 0;
+  DWORD error = USB_NOT_COMPLETE_ERROR;
+  if (!m_usbFuncs->lpGetTransferStatus(m_transfer, &bytes, &error)) {
+    return FALSE;
+  }
+  if (error == USB_DEVICE_GONE_ERROR) {
+    SetLastError(ERROR_DEVICE_REMOVED);
+  }
+  return error == USB_NO_ERROR;
 }
 
 BOOL UsbClientDevice::ClassRequestSync(DWORD dwFlags, LPCUSB_DEVICE_REQUEST lpSetup,
@@ -308,14 +352,15 @@ BOOL UsbClientDevice::ClassRequestSync(DWORD dwFlags, LPCUSB_DEVICE_REQUEST lpSe
     return FALSE;
   }
   EnterCriticalSection(&m_lock);
-  CloseDeviceTransfer();
-  ResetEvent(m_event);
-  m_transfer = UsbIssueVendorTransfer(&m_usbFuncs, m_usbDevice, DeviceTransferNotify, this,
-                                      dwFlags | USB_NO_WAIT, lpSetup, lpBuffer,
-                                      uPhysicalAddress);
-  // A transfer that times out stays open until the caller's
-  // CloseDeviceTransfer (or the next request) ends it.
-  BOOL result = WaitDeviceTransfer(dwTimeout);
+  BOOL result = BeginRequest();
+  if (result) {
+    m_transfer = UsbIssueVendorTransfer(&m_usbFuncs, m_usbDevice, DeviceTransferNotify, this,
+                                        dwFlags | USB_NO_WAIT, lpSetup, lpBuffer,
+                                        uPhysicalAddress);
+    // A transfer that times out stays open until the caller's
+    // CloseDeviceTransfer (or the next request) ends it.
+    result = WaitDeviceTransfer(dwTimeout);
+  }
   LeaveCriticalSection(&m_lock);
   return result;
 }
@@ -323,13 +368,14 @@ BOOL UsbClientDevice::ClassRequestSync(DWORD dwFlags, LPCUSB_DEVICE_REQUEST lpSe
 BOOL UsbClientDevice::SetInterfaceSync(UCHAR bInterfaceNumber, UCHAR bAlternateSetting,
                                        DWORD dwTimeout) {
   EnterCriticalSection(&m_lock);
-  CloseDeviceTransfer();
-  ResetEvent(m_event);
-  m_transfer = m_usbFuncs->lpSetInterface(m_usbDevice, DeviceTransferNotify, this, USB_NO_WAIT,
-                                          bInterfaceNumber, bAlternateSetting);
-  BOOL result = WaitDeviceTransfer(dwTimeout);
-  if (m_transfer != nullptr) {
-    CloseDeviceTransfer();
+  BOOL result = BeginRequest();
+  if (result) {
+    m_transfer = m_usbFuncs->lpSetInterface(m_usbDevice, DeviceTransferNotify, this,
+                                            USB_NO_WAIT, bInterfaceNumber, bAlternateSetting);
+    result = WaitDeviceTransfer(dwTimeout);
+    if (m_transfer != nullptr) {
+      CloseDeviceTransfer();
+    }
   }
   LeaveCriticalSection(&m_lock);
   return result;
@@ -340,13 +386,14 @@ BOOL UsbClientDevice::ClearFeatureSync(WORD wFeature, UCHAR bIndex, DWORD dwTime
                                                          : USB_SEND_TO_DEVICE) |
                 USB_NO_WAIT;
   EnterCriticalSection(&m_lock);
-  CloseDeviceTransfer();
-  ResetEvent(m_event);
-  m_transfer = m_usbFuncs->lpClearFeature(m_usbDevice, DeviceTransferNotify, this, flags,
-                                          wFeature, bIndex);
-  BOOL result = WaitDeviceTransfer(dwTimeout);
-  if (m_transfer != nullptr) {
-    CloseDeviceTransfer();
+  BOOL result = BeginRequest();
+  if (result) {
+    m_transfer = m_usbFuncs->lpClearFeature(m_usbDevice, DeviceTransferNotify, this, flags,
+                                            wFeature, bIndex);
+    result = WaitDeviceTransfer(dwTimeout);
+    if (m_transfer != nullptr) {
+      CloseDeviceTransfer();
+    }
   }
   LeaveCriticalSection(&m_lock);
   return result;

@@ -8,12 +8,19 @@
 // their resets.
 //
 // Locks: m_lock (recursive) serialises Attach, every device-level request
-// from its issue to the end of its wait, CloseDeviceTransfer, DeactivatePorts
-// and the destructor. A request holds it while it waits, so requests never
-// overlap and the one event and transfer handle serve them all. Callers may
-// hold a ring lock (a pipe reset) or the framework's hardware lock (line
-// setters) when they come here; never call out of here into a pipe.
-// The completion routine takes no lock and only sets m_event.
+// from its issue to the end of its wait, CloseDeviceTransfer, the gone mark,
+// DeactivatePorts' use of the handle slots and the destructor. A request
+// holds it while it waits, so requests never overlap and the one event and
+// transfer handle serve them all. Callers may hold a ring lock (a pipe
+// reset) or the framework's hardware lock (line setters) when they come
+// here; never call out of here into a pipe. The completion routine takes no
+// lock and only sets m_event.
+//
+// Removal: the close-device notification marks the object gone under the
+// lock (a request in flight finishes first), and from then on every
+// device-level request fails at once. Only then are the ports taken down,
+// with the lock released: the device manager waits there for the calls
+// still inside the port, and those may be waiting for this lock.
 //
 // Ownership: after a successful Attach the object owns itself: one reference
 // belongs to the close-device notification, and each port started from the
@@ -77,17 +84,25 @@ class UsbClientDevice {
   // A new interface object (Init not called yet), or null.
   virtual UsbClientInterface* CreateInterface(USB_INTERFACE record, UsbClientInterface* next);
   virtual BOOL SelectInterfaces();
+  // Takes the handles out of their slots under the lock and deactivates
+  // them with it released. Always TRUE.
   virtual BOOL DeactivatePorts();
-  // Code USB_CLOSE_DEVICE: deactivates the ports and drops the
-  // notification's reference. Always TRUE. The object may be gone after it.
+  // Code USB_CLOSE_DEVICE: marks the object gone, deactivates the ports and
+  // drops the notification's reference. Always TRUE. The object may be
+  // freed after it.
   virtual BOOL OnNotify(DWORD dwCode, DWORD_PTR dwInfo1, DWORD_PTR dwInfo2, DWORD_PTR dwInfo3,
                         DWORD_PTR dwInfo4);
   virtual BOOL OnDeviceTransferDone();
 
-  // Device-level requests on the default pipe. TRUE says only that the
-  // transfer completed within the time-out. A class request leaves its
-  // transfer open: the caller calls CloseDeviceTransfer after it, whatever
-  // the result. The other two close their transfer before returning.
+  // Device-level requests on the default pipe. TRUE only when the transfer
+  // completed within the time-out and its status reads without a USB
+  // error: a stall or any other error is FALSE. A request that fails
+  // because the device is gone (marked gone, ended with
+  // USB_DEVICE_GONE_ERROR, or refused by a stack that no longer knows the
+  // device) sets the last error to ERROR_DEVICE_REMOVED; other failures
+  // leave the last error alone. A class request leaves its transfer open:
+  // the caller calls CloseDeviceTransfer after it, whatever the result. The
+  // other two close their transfer before returning.
   BOOL ClassRequestSync(DWORD dwFlags, LPCUSB_DEVICE_REQUEST lpSetup, LPVOID lpBuffer,
                         ULONG uPhysicalAddress, DWORD dwTimeout);
   BOOL SetInterfaceSync(UCHAR bInterfaceNumber, UCHAR bAlternateSetting, DWORD dwTimeout);
@@ -115,8 +130,10 @@ class UsbClientDevice {
   HANDLE m_event;                       // manual-reset; set while no request is in progress
   USB_TRANSFER m_transfer;              // current device-level transfer, or null
   LONG m_refCount;                      // guarded by m_lock
+  BOOL m_fGone;                         // the close-device notification came; guarded by m_lock
 
  private:
+  BOOL BeginRequest();
   BOOL WaitDeviceTransfer(DWORD dwTimeout);
   BOOL PrepareInterface(LPCUSB_INTERFACE lpInterface);
   void Destroy();

@@ -178,6 +178,17 @@ BOOL UsbdLoader::SetClientRegValues(LPCWSTR szUniqueDriverId, DWORD dwCount,
   return result == ERROR_SUCCESS;
 }
 
+// Whether the id's client key is there already, so that a failed install
+// knows what it must not take away.
+static BOOL ClientKeyExists(UsbdLoader& loader, LPCWSTR szUniqueDriverId) {
+  HKEY key = loader.m_openClientRegistryKey(szUniqueDriverId);
+  if (key == nullptr) {
+    return FALSE;
+  }
+  RegCloseKey(key);
+  return TRUE;
+}
+
 BOOL USBInstallDriver(LPCWSTR szDriverLibFile) {
   UsbdLoader loader;
   if (szDriverLibFile == nullptr || loader.m_failed) {
@@ -192,33 +203,66 @@ BOOL USBInstallDriver(LPCWSTR szDriverLibFile) {
   const RegValueDescr tsp = {TEXT("Tsp"), s_tsp, sizeof(s_tsp), REG_SZ};
 
   // Without the settings no device would ever reach the keys: write none.
-  if (loader.RegisterClientSettings(szDriverLibFile, USBSER_DRIVER_ID, &s_driverSettings)) {
-    for (DWORD port = 0; port < USBSER_PORT_KEYS; ++port) {
-      WCHAR portId[NAME_MAX_CCH];
-      StringCchPrintfW(portId, NAME_MAX_CCH, PORT_ID_FORMAT, USBSER_DRIVER_ID, (INT)port);
-      if (!loader.RegisterClientDriverID(portId)) {
-        continue;
-      }
-      // The port finds its interface at "DeviceArrayIndex"; "Index" names
-      // it COM2, COM4, COM6.
-      const DWORD deviceArrayIndex = port;
-      const DWORD index = 2 + 2 * port;
-      RegValueDescr values[PORT_VALUE_COUNT];
-      for (DWORD i = 0; i < PORT_VALUE_COUNT; ++i) {
-        values[i] = s_portValues[i];
-      }
-      values[ROW_DEVICE_ARRAY_INDEX].lpData = &deviceArrayIndex;
-      values[ROW_INDEX].lpData = &index;
+  if (!loader.RegisterClientSettings(szDriverLibFile, USBSER_DRIVER_ID, &s_driverSettings)) {
+    return FALSE;
+  }
+  WCHAR portIds[USBSER_PORT_KEYS][NAME_MAX_CCH];
+  BOOL existed[USBSER_PORT_KEYS] = {};
+  BOOL made[USBSER_PORT_KEYS] = {};  // registered by this call
+  DWORD reached = 0;                 // ports looked at, a failing one included
+  BOOL ok = TRUE;
+  while (ok && reached < USBSER_PORT_KEYS) {
+    const DWORD port = reached++;
+    LPWSTR portId = portIds[port];
+    StringCchPrintfW(portId, NAME_MAX_CCH, PORT_ID_FORMAT, USBSER_DRIVER_ID, (INT)port);
+    existed[port] = ClientKeyExists(loader, portId);
+    if (!loader.RegisterClientDriverID(portId)) {
+      ok = FALSE;
+      break;
+    }
+    made[port] = !existed[port];
+    // The port finds its interface at "DeviceArrayIndex"; "Index" names
+    // it COM2, COM4, COM6.
+    const DWORD deviceArrayIndex = port;
+    const DWORD index = 2 + 2 * port;
+    RegValueDescr values[PORT_VALUE_COUNT];
+    for (DWORD i = 0; i < PORT_VALUE_COUNT; ++i) {
+      values[i] = s_portValues[i];
+    }
+    values[ROW_DEVICE_ARRAY_INDEX].lpData = &deviceArrayIndex;
+    values[ROW_INDEX].lpData = &index;
+    ok = loader.SetClientRegValues(portId, PORT_VALUE_COUNT, values, TRUE) &&
+         loader.SetClientRegValues(portId, 1, &dll, TRUE) &&
+         (port != USBSER_PORT_KEYS - 1 || loader.SetClientRegValues(portId, 1, &tsp, TRUE));
+  }
+  if (ok) {
+    return TRUE;
+  }
 
-      // A failed write does not stop the following ones.
-      loader.SetClientRegValues(portId, PORT_VALUE_COUNT, values, TRUE);
-      loader.SetClientRegValues(portId, 1, &dll, TRUE);
-      if (port == USBSER_PORT_KEYS - 1) {
-        loader.SetClientRegValues(portId, 1, &tsp, TRUE);
-      }
+  // A port the device manager starts from a half-written key (no "Dll", no
+  // "DeviceArrayIndex") fails later and far from here: take back what this
+  // call made, newest first, and keep the cause for the caller. Keys that
+  // were there before belong to an earlier install, and so, when any of
+  // them was there, does the settings registration.
+  const DWORD error = GetLastError();
+  BOOL fresh = TRUE;
+  for (DWORD port = USBSER_PORT_KEYS; port-- > 0;) {
+    if (port >= reached) {
+      StringCchPrintfW(portIds[port], NAME_MAX_CCH, PORT_ID_FORMAT, USBSER_DRIVER_ID, (INT)port);
+      existed[port] = ClientKeyExists(loader, portIds[port]);
+    }
+    if (existed[port]) {
+      fresh = FALSE;
+    }
+    if (made[port]) {
+      loader.UnRegisterClientDriverID(portIds[port]);
     }
   }
-  return TRUE;
+  if (fresh) {
+    loader.UnRegisterClientSettings(USBSER_DRIVER_ID, nullptr, &s_driverSettings);
+  }
+  SetLastError(error);
+  return FALSE;
 }
 
 BOOL USBUnInstallDriver(void) {

@@ -65,9 +65,14 @@ class UsbdLoader {
   HMODULE m_module;   // null when "USBD.DLL" could not be loaded
 };
 
-// TRUE when a name was given and all six entries were found, whatever the
-// registrations and writes then gave. A name of 260 characters or more is
-// refused: nothing is registered rather than a cut name.
+// TRUE when the settings, the three port ids and every value of their keys
+// were registered and written. FALSE when a name is missing, an entry of
+// "USBD.DLL" is missing, or a registration or a value write fails; then
+// what this call registered is withdrawn again (the port ids it added, with
+// their keys, and the settings unless an earlier install's key is there),
+// while keys that existed before are left in place, and the last error is
+// the one the failing step left. A name of 260 characters or more is refused: nothing
+// is registered rather than a cut name.
 DRIVER_EXPORT BOOL USBInstallDriver(LPCWSTR szDriverLibFile);
 // TRUE when all six entries were found.
 DRIVER_EXPORT BOOL USBUnInstallDriver(void);

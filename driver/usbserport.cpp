@@ -76,8 +76,6 @@ BOOL UsbSerClientDriver::Init() {
     TRACE_LEAVE(TEXT("UsbSerClientDriver::Init"));
     return FALSE;
   }
-  // Received parts wait in the driver while the framework's ring is full.
-  SetReceiveHoldWhenFull(TRUE);
   LPCUSB_INTERFACE lpInterface = nullptr;
   if (m_deviceArrayIndex < USBSER_MAX_COM_PORTS) {
     lpInterface = m_device->m_interfaceTable[m_deviceArrayIndex];
@@ -111,6 +109,7 @@ BOOL UsbSerClientDriver::InitXmit(BOOL bInit) {
 }
 
 void UsbSerClientDriver::XmitInterruptHandler(PUCHAR pTxBuffer, ULONG* pBuffLen) {
+  BOOL off = FALSE;
   if (pTxBuffer != nullptr && pBuffLen != nullptr && *pBuffLen != 0) {
     // The check reads the modem status, which may report a line that came
     // on; that must not raise the transmit flag from inside this step. Held
@@ -121,7 +120,6 @@ void UsbSerClientDriver::XmitInterruptHandler(PUCHAR pTxBuffer, ULONG* pBuffLen)
     m_dwFlowCheckThread = GetCurrentThreadId();
     m_fOutputHeld = TRUE;
     LeaveCriticalSection(&m_HardwareLock);
-    BOOL off = FALSE;
     if (m_DCB.fOutxCtsFlow && IsCTSOff()) {
       off = TRUE;
     } else if (m_DCB.fOutxDsrFlow && IsDSROff()) {
@@ -131,36 +129,38 @@ void UsbSerClientDriver::XmitInterruptHandler(PUCHAR pTxBuffer, ULONG* pBuffLen)
     m_fOutputHeld = off;
     m_dwFlowCheckThread = 0;
     LeaveCriticalSection(&m_HardwareLock);
-    if (off) {
-      TRACE_ERROR(TEXT("XmitInterruptHandler! Flow Off, Data Discard."));
-      *pBuffLen = 0;
-    }
+    if (off) TRACE_ERROR(TEXT("XmitInterruptHandler! Flow Off, Data Discard."));
   }
   if (m_dataOut == nullptr) {
     if (pBuffLen != nullptr) *pBuffLen = 0;
     return;
   }
-  switch (m_dataOut->XmitData(pTxBuffer, pBuffLen)) {
-    case SERIAL_XMIT_STILL_SENDING:
-      // What an earlier step took is in flight: a late transmit event of an
-      // older transfer must not confirm it or complete the write.
-      XmitStillSending();
-      break;
-    case SERIAL_XMIT_REFUSED:
-      XmitFailed(ERROR_GEN_FAILURE);
-      break;
-    case SERIAL_XMIT_DEVICE_GONE:
-      // Not sent: this step must not complete the write; it fails instead.
-      XmitStillSending();
-      XmitFailed(ERROR_DEVICE_REMOVED);
-      break;
-    default:
-      break;
+  // Held output starts nothing new, but what an ended transfer moved is
+  // still taken.
+  if (m_dataOut->XmitData(pTxBuffer, pBuffLen, off)) {
+    // Inside the event handler the raised flag joins the pass that runs;
+    // elsewhere (the writer's own step) it would run a step inside this one.
+    if (IsPipeThread()) {
+      NotifyPDDInterrupt(INTR_TX);
+    } else {
+      m_dataOut->RequestStep();
+    }
   }
 }
 
+BOOL UsbSerClientDriver::IsPipeThread() {
+  const DWORD self = GetCurrentThreadId();
+  return (m_dataIn != nullptr && m_dataIn->GetThreadId() == self) ||
+         (m_dataOut != nullptr && m_dataOut->GetThreadId() == self) ||
+         (m_status != nullptr && m_status->GetThreadId() == self);
+}
+
 void UsbSerClientDriver::XmitComChar(UCHAR ComChar) {
-  if (m_dataOut != nullptr) m_dataOut->SendChar(ComChar);
+  if (m_dataOut == nullptr) {
+    SetLastError(ERROR_NOT_READY);
+    return;
+  }
+  m_dataOut->SendChar(ComChar);
 }
 
 BOOL UsbSerClientDriver::EnableXmitInterrupt(BOOL) { return TRUE; }
@@ -175,7 +175,7 @@ BOOL UsbSerClientDriver::InitReceive(BOOL bInit) {
 }
 
 ULONG UsbSerClientDriver::ReceiveInterruptHandler(PUCHAR pRxBuffer, ULONG* pBufflen) {
-  if (m_dataIn == nullptr) {
+  if (m_dataIn == nullptr || IsInputHeld()) {
     if (pBufflen != nullptr) *pBufflen = 0;
     return 0;
   }
@@ -223,7 +223,11 @@ ULONG UsbSerClientDriver::GetModemStatus() {
 }
 
 BOOL UsbSerClientDriver::SendRequest(UCHAR bRequest, WORD wValue, LPVOID lpData, WORD wLength) {
-  if (m_device == nullptr) return FALSE;
+  if (m_device == nullptr) {
+    // The pipes and the device were let go: the port is on its way out.
+    SetLastError(ERROR_DEVICE_REMOVED);
+    return FALSE;
+  }
   USB_DEVICE_REQUEST setup = {};
   setup.bmRequestType = 0x21;
   setup.bRequest = bRequest;
@@ -232,7 +236,11 @@ BOOL UsbSerClientDriver::SendRequest(UCHAR bRequest, WORD wValue, LPVOID lpData,
   setup.wLength = wLength;
   const BOOL ok =
       m_device->ClassRequestSync(0, &setup, lpData, 0, USB_DEVICE_REQUEST_TIMEOUT);
+  // The framework reports the request's own error (a removed device), not
+  // whatever the close leaves behind.
+  const DWORD error = GetLastError();
   m_device->CloseDeviceTransfer();
+  SetLastError(error);
   return ok;
 }
 
@@ -240,7 +248,18 @@ BOOL UsbSerClientDriver::SendLineCoding() {
   EnterCriticalSection(&m_HardwareLock);
   USB_CDC_LINE_CODING copy = m_lineCoding;
   LeaveCriticalSection(&m_HardwareLock);
-  return SendRequest(USB_CDC_SET_LINE_CODING, 0, &copy, sizeof(copy));
+  const BOOL ok = SendRequest(USB_CDC_SET_LINE_CODING, 0, &copy, sizeof(copy));
+  EnterCriticalSection(&m_HardwareLock);
+  if (ok) {
+    m_acceptedCoding = copy;
+  } else {
+    // Refused, failed or timed out: the modem kept what it had, and the
+    // framework rolls the field back in its copy, so the next request must
+    // not carry it.
+    m_lineCoding = m_acceptedCoding;
+  }
+  LeaveCriticalSection(&m_HardwareLock);
+  return ok;
 }
 
 void UsbSerClientDriver::SetLineBit(WORD bit, BOOL bSet) {
@@ -253,7 +272,24 @@ void UsbSerClientDriver::SetLineBit(WORD bit, BOOL bSet) {
 }
 
 void UsbSerClientDriver::SetDTR(BOOL bSet) { SetLineBit(USB_CDC_LINE_DTR, bSet); }
-void UsbSerClientDriver::SetRTS(BOOL bSet) { SetLineBit(USB_CDC_LINE_RTS, bSet); }
+void UsbSerClientDriver::SetRTS(BOOL bSet) {
+  SetLineBit(USB_CDC_LINE_RTS, bSet);
+  // Input held by the handshake goes on: the receive thread offers the
+  // parts it kept again.
+  if (bSet && m_dataIn != nullptr) m_dataIn->Kick();
+}
+
+// With RTS handshake the framework lowers RTS when its ring is near full.
+// A full ring can only offer a scratch whose bytes are lost, so the parts
+// already received stay here until RTS is up again, as the modem holds
+// what it has not sent.
+BOOL UsbSerClientDriver::IsInputHeld() {
+  EnterCriticalSection(&m_HardwareLock);
+  const BOOL held =
+      m_DCB.fRtsControl == RTS_CONTROL_HANDSHAKE && (m_lineState & USB_CDC_LINE_RTS) == 0;
+  LeaveCriticalSection(&m_HardwareLock);
+  return held;
+}
 
 BOOL UsbSerClientDriver::InitLine(BOOL) { return TRUE; }
 void UsbSerClientDriver::LineInterruptHandler() {}

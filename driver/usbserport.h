@@ -94,11 +94,18 @@ class UsbSerClientDriver : public SerialPddBase {
   // The reference taken on m_device, released by the destructor even after
   // ReleasePipes cleared the pointer.
   UsbClientDevice* m_deviceRef;
+  // The line coding the modem last accepted (hardware lock): a failed
+  // SET_LINE_CODING puts m_lineCoding back to it, so the next request does
+  // not carry a field the framework rolled back. Starts as m_lineCoding
+  // does.
+  USB_CDC_LINE_CODING m_acceptedCoding{9600, 0, 0, 8};
 
  private:
   BOOL SendRequest(UCHAR bRequest, WORD wValue, LPVOID lpData, WORD wLength);
   BOOL SendLineCoding();
   void SetLineBit(WORD bit, BOOL bSet);
+  BOOL IsInputHeld();
+  BOOL IsPipeThread();
 };
 
 DWORD NotifyRxThunk(LPVOID lpContext);

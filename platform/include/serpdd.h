@@ -169,46 +169,37 @@ class SerialPddBase {
   // (when a write starts, or SETXON resumes output) or in the event handler
   // (INTR_TX). pTxBuffer, *pBuffLen: the bytes left of the current write
   // (*pBuffLen 0 while output is held by SETXOFF); on return *pBuffLen is the
-  // bytes the port took (at most the count offered). (NULL, 0) when the
-  // write has nothing left or no write is active; such a call from the event
-  // handler completes the current write.
-  // Taken bytes stay provisional until the next transmit step the event
-  // handler runs: raise INTR_TX only when what was taken before has been
-  // sent (or dropped) and the port no longer reads it. Until then the port
-  // may read the bytes where they lie: the framework keeps the writer's
-  // buffer in place. When a write ends early (time-out, close, purge, device
-  // gone) with provisional bytes, the framework calls CancelXmit under the
-  // transmit lock before the writer returns, and the count the write returns
-  // includes no provisional byte; after CancelXmit returns the port must not
-  // read the buffer again.
-  // A transfer the port cannot send: call XmitFailed (below), from inside
-  // this call or any thread; the write then returns at once with the bytes
-  // confirmed before and the error.
-  // Mind a notification raised for a transfer that ended before the current
-  // take (the one that follows InitXmit(TRUE), or a CancelXmit): arriving
-  // after the take, it confirms those bytes and, with nothing left, ends the
-  // write while the new transfer may still read the writer's buffer. A port
-  // that can meet such a call tells it apart with XmitStillSending (below).
+  // bytes the port took (at most the count offered), which the write counts
+  // as sent. (NULL, 0) when no bytes are left or no write is active; such a
+  // call from the event handler completes the current write. The port may
+  // read the bytes offered until that (NULL, 0) call: a write that ends
+  // early (time-out, close, purge, device gone) is followed, before the
+  // writer returns, by a (NULL, 0) step under the transmit lock, after which
+  // the port must not read the old buffer again.
   virtual void XmitInterruptHandler(PUCHAR pTxBuffer, ULONG* pBuffLen) = 0;
   // 22. Sends one byte out of band (TransmitCommChar); may block. Calling
-  // thread, no framework lock.
+  // thread, no framework lock. A port that could not send it sets the
+  // thread's last error, and TransmitCommChar then fails with it.
   virtual void XmitComChar(UCHAR ComChar) = 0;
   // 23. Not called by this framework.
   virtual BOOL EnableXmitInterrupt(BOOL bEnable) = 0;
-  // 24. Stop sending and stop reading the bytes taken; the result is not
-  // used. From PurgeComm (purging thread, no framework lock) and from a
-  // write that ends early (writer's thread, transmit lock held).
+  // 24. Stop sending (PurgeComm PURGE_TXCLEAR, purging thread, no framework
+  // lock); the result is not used. A write in progress goes on with the
+  // bytes the port has not taken.
   virtual BOOL CancelXmit() = 0;
 
   // ---- slots 25-29: receive and modem, the port's ---------------------------------
   // 25. First open TRUE / last close FALSE.
   virtual BOOL InitReceive(BOOL bInit) = 0;
   // 26. Event handler (INTR_RX), once per pass. pRxBuffer, *pBufflen: the
-  // ring's free space up to its end, or one byte short of the unread data;
-  // a full ring offers a 16-byte scratch whose bytes are lost (counted as
-  // CE_RXOVER). On return *pBufflen is the bytes copied. The result is the
-  // number of bytes the port itself dropped (non-zero: CE_OVERRUN). No
-  // framework lock is held; the reader runs meanwhile, on other bytes.
+  // ring's free space up to its end, or one byte short of the unread data.
+  // A full ring still calls the port, with a 16-byte scratch: the bytes it
+  // copies there are lost (counted as CE_RXOVER). RTS handshake (slot 32)
+  // is the framework's only way to stop input: a port that keeps its bytes
+  // while RTS is down copies none here. On return *pBufflen is the bytes
+  // copied. The result is the number of bytes the port itself dropped
+  // (non-zero: CE_OVERRUN). No framework lock is held; the reader runs
+  // meanwhile, on other bytes.
   virtual ULONG ReceiveInterruptHandler(PUCHAR pRxBuffer, ULONG* pBufflen) = 0;
   // 27. Drop the received bytes the port holds (PurgeComm PURGE_RXCLEAR,
   // also right after the first open). The result is not used.
@@ -225,7 +216,14 @@ class SerialPddBase {
   // thread.
   virtual ULONG GetModemStatus() = 0;
   virtual void SetDTR(BOOL bSet) = 0;  // 31. EscapeCommFunction SETDTR/CLRDTR
-  virtual void SetRTS(BOOL bSet) = 0;  // 32. SETRTS/CLRRTS
+  // 32. SETRTS/CLRRTS. With fRtsControl RTS_CONTROL_HANDSHAKE the
+  // framework also drives RTS itself: when the handshake is selected
+  // (SetDCB, SetDefaultConfiguration) up if the ring is below half full and
+  // down otherwise; down when a receive pass leaves the ring more than three
+  // quarters full (event handler's thread, before its next pass); up when a
+  // read or a purge takes it below half (reader's or purging thread). Only
+  // changes are passed on, one call at a time, no framework lock held.
+  virtual void SetRTS(BOOL bSet) = 0;
 
   // ---- slots 33-34 ----------------------------------------------------------------
   virtual BOOL IsCTSOff();  // 33. GetModemStatus lacks MS_CTS_ON
@@ -266,26 +264,6 @@ class SerialPddBase {
   virtual ULONG GetReceivedError();
 
   // ---- not virtual ----------------------------------------------------------------
-  // The port cannot send what the current transfer step took: ends the
-  // current write at once; it returns the bytes confirmed before with
-  // dwError (ERROR_GEN_FAILURE when 0) as its last error. Any thread, also
-  // inside XmitInterruptHandler. Without a write in progress it does
-  // nothing.
-  void XmitFailed(DWORD dwError);
-  // Only from inside XmitInterruptHandler: what the port took before is
-  // still being sent (its transfer is in flight). This transmit step then
-  // confirms nothing and does not complete the write; the port raises
-  // INTR_TX again once those bytes are gone. Without the call a step of the
-  // event handler confirms the bytes taken before it, as told above.
-  void XmitStillSending();
-  // The port keeps received bytes that the framework has no room for (its
-  // ReceiveInterruptHandler hands out only what it is offered and keeps the
-  // rest). With TRUE the event handler does not call ReceiveInterruptHandler
-  // while the ring is full (no 16-byte scratch, nothing lost); the first
-  // read or purge that makes room raises INTR_RX, in the reading thread,
-  // so that the port is asked again. Default FALSE. Call before the port
-  // can receive (from Init).
-  void SetReceiveHoldWhenFull(BOOL bHold);
   // Copies the line-settings copy under the hardware lock (GetCommState).
   void GetDCB(LPDCB lpDCB);
   // The framework's port record (frameworkContext), and whether a handle is
@@ -406,9 +384,9 @@ BOOL COM_Close(DWORD_PTR hOpenContext);
 BOOL COM_PreClose(DWORD_PTR hOpenContext);
 // (DWORD)-1 on failure with the last error set.
 DWORD COM_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD Count);
-// The bytes sent, or (DWORD)-1. When the port reported a failure
-// (XmitFailed) after some bytes went out, their count with the last error
-// set to the port's error.
+// The bytes sent, or (DWORD)-1. A write that ends early after some bytes
+// went out (time-out, purge, device gone) gives their count, with the last
+// error set for the purge and the removal.
 DWORD COM_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD Count);
 DWORD COM_Seek(DWORD_PTR hOpenContext, LONG Amount, DWORD Type);
 BOOL COM_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn,

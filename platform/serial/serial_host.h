@@ -28,7 +28,9 @@ void ClearConnectionNotices();
 unsigned long long LostReceiveBytes(DWORD_PTR hDeviceContext);
 
 // Calls of the port blocked right now in a read, a write or a comm-event
-// wait, so that a test can act once a call really waits.
+// wait, or waiting to pass an RTS change of the handshake to the port
+// (behind another thread's change, or a receive pass offering the scratch),
+// so that a test can act once a call really waits.
 size_t WaitingCalls(DWORD_PTR hDeviceContext);
 
 }  // namespace serial_host

@@ -14,9 +14,10 @@ bool IsReady(PVOID mdd);
 void HandleInterrupt(PVOID mdd, SerialPddBase* pdd, INTERRUPT_TYPE flags);
 void RaiseEvents(PVOID mdd, ULONG eventMask, ULONG modemStatus);
 bool IsPortOpen(PVOID mdd);
-void XmitFailed(PVOID mdd, DWORD error);
-void XmitStillSending(PVOID mdd);
-void SetReceiveHoldWhenFull(PVOID mdd, bool hold);
+// The line settings' fRtsControl after SetDCB or SetDefaultConfiguration;
+// selecting RTS_CONTROL_HANDSHAKE on an open port starts the receive
+// handshake (and may call SetRTS). Not with the hardware lock held.
+void SetRtsControl(PVOID mdd, DWORD rtsControl);
 // Arms the power-resume check of the next stream call.
 void PowerResumed(PVOID mdd);
 

@@ -32,6 +32,12 @@ namespace {
 
 constexpr DWORD kRingSize = 2048;
 constexpr DWORD kScratchSize = 16;
+// RTS handshake marks: down above three quarters, up again below half. The
+// quarter left above the top mark takes what the port hands over in the
+// pass that crossed it.
+constexpr DWORD kRtsOffAbove = kRingSize / 4 * 3;
+constexpr DWORD kRtsOnBelow = kRingSize / 2;
+constexpr int kRtsUnknown = -1;
 constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 
 using Clock = std::chrono::steady_clock;
@@ -48,16 +54,17 @@ struct OpenHandle {
   unsigned maskGeneration = 0;
 };
 
-// The write in progress. The port reads buf from offered bytes on while the
-// write lasts; bytes up to offered are taken, up to confirmed known sent.
+// The write in progress. The port reads buf from `taken` on while the write
+// lasts; every byte a transmit step took counts as sent.
 struct ActiveWrite {
   const BYTE* buf = nullptr;
   DWORD total = 0;
-  std::atomic<DWORD> offered{0};    // txLock
-  std::atomic<DWORD> confirmed{0};  // txLock
-  bool done = false;                // lock: completed by a transmit step
-  bool failed = false;              // lock: the port reported XmitFailed
-  DWORD error = 0;
+  std::atomic<DWORD> taken{0};  // txLock
+  bool done = false;            // lock: completed by a transmit step
+  // What ends it early; set before it becomes active.
+  OpenHandle* owner = nullptr;
+  unsigned abortGeneration = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct Port {
@@ -72,7 +79,6 @@ struct Port {
   std::recursive_mutex txLock;
   ActiveWrite* activeWrite = nullptr;  // set and cleared with txLock and lock held
   bool txHeld = false;                 // txLock: SETXOFF
-  bool txStillSending = false;         // txLock: the port's XmitStillSending in this step
 
   std::mutex lock;
   std::condition_variable cv;
@@ -92,8 +98,16 @@ struct Port {
   size_t waiting = 0;  // calls blocked in a wait right now
   COMMTIMEOUTS timeouts{};
   char evtChar = 0;  // the copy's EvtChar, kept here so the receive path needs no hardware lock
-  std::atomic<bool> rxHoldWhenFull{false};  // the port keeps what a full ring cannot take
-  bool rxHeld = false;  // lock: the receive branch skipped the port on a full ring
+  // RTS handshake (lock). rtsWant is what the ring asks for; rtsSet what
+  // the port was last told (kRtsUnknown until the first call). rtsCalling:
+  // a thread is inside SetRTS, and others wait for it so that the calls
+  // reach the port in the order of the decisions. rxScratchOffered: a
+  // receive pass offers the port the scratch of a ring it found full.
+  bool rtsHandshake = false;
+  bool rtsWant = false;
+  int rtsSet = kRtsUnknown;
+  bool rtsCalling = false;
+  bool rxScratchOffered = false;
 };
 
 // Every port and handle the framework handed out, so that a stale or bogus
@@ -126,6 +140,47 @@ DWORD TakeFromRing(Port* p, BYTE* dst, DWORD max) {
     p->rd = (p->rd + run) % kRingSize;
   }
   return taken;
+}
+
+// Tells the port the RTS the handshake wants, when that differs from what
+// it was told last. l holds p->lock on entry and on return; it is let go
+// around the call, which sends a USB request on the real port and may block.
+// One caller at a time reaches the port: a second waits for the first, then
+// looks again, so the port sees the decisions in the order they were made.
+// A raise also waits for a receive pass that offers the scratch: that pass
+// found the ring full before the read that made room, and a port that saw
+// RTS come up during its call would hand over bytes that are then lost.
+void ApplyRtsLocked(Port* p, std::unique_lock<std::mutex>& l) {
+  auto busy = [p] { return p->rtsCalling || (p->rtsWant && p->rxScratchOffered); };
+  if (busy()) {
+    ++p->waiting;
+    p->cv.wait(l, [&] { return !busy(); });
+    --p->waiting;
+  }
+  const int want = p->rtsWant ? 1 : 0;
+  if (!p->rtsHandshake || p->rtsSet == want) return;
+  p->rtsSet = want;
+  p->rtsCalling = true;
+  l.unlock();
+  p->pdd->SetRTS(want ? TRUE : FALSE);
+  l.lock();
+  p->rtsCalling = false;
+  p->cv.notify_all();
+}
+
+// A read or purge made room: under the handshake RTS goes up once the ring
+// is below half. True when the lock was let go meanwhile.
+bool RaiseRtsIfRoomLocked(Port* p, std::unique_lock<std::mutex>& l) {
+  if (!p->rtsHandshake || p->rtsWant || RingCount(p) >= kRtsOnBelow) return false;
+  p->rtsWant = true;
+  ApplyRtsLocked(p, l);
+  return true;
+}
+
+void EndRtsHandshakeLocked(Port* p) {
+  p->rtsHandshake = false;
+  p->rtsWant = false;
+  p->rtsSet = kRtsUnknown;
 }
 
 bool Released(const OpenHandle* o) { return o->closing || o->port->gone; }
@@ -241,49 +296,40 @@ void PowerResumeCheck(Port* p) {
 
 // ---- transmit -------------------------------------------------------------------
 
-// One transmit step. From the event handler, the bytes taken before are
-// confirmed (the port raises INTR_TX only once it is done with them), and a
-// write with nothing left is completed by the (NULL, 0) call. A port that
-// says XmitStillSending during the call keeps them provisional: nothing is
-// confirmed or completed by this step.
-bool Failed(Port* p, const ActiveWrite* w) {
-  std::lock_guard<std::mutex> l(p->lock);
-  return w->failed;
-}
-
+// One transmit step: the port is offered the bytes the write has left and
+// takes what it sends; with none left, the (NULL, 0) call from the event
+// handler completes the write.
 void TransmitStep(Port* p, bool fromHandler) {
   std::lock_guard<std::recursive_mutex> tx(p->txLock);
   SerialPddBase* pdd = p->pdd;
   ActiveWrite* w = p->activeWrite;
   bool finished = false;
   if (w) {
+    // A write that is ending (purged, closed, out of time) is offered no
+    // more: the port would start a transfer that the ending withdraws,
+    // perhaps after some of it went out uncounted. One cut short by the
+    // removal is still offered, so that the port can report what went.
     std::lock_guard<std::mutex> l(p->lock);
-    finished = w->done || w->failed;
+    const bool ending = w->owner->closing || p->txAbortGeneration != w->abortGeneration ||
+                        (w->deadline && Clock::now() >= *w->deadline);
+    finished = w->done || (ending && !p->gone);
   }
-  p->txStillSending = false;
   if (w && !finished) {
-    const DWORD before = w->offered;
+    const DWORD before = w->taken;
     const DWORD left = w->total - before;
     if (left > 0) {
       ULONG count = p->txHeld ? 0 : left;
       pdd->XmitInterruptHandler(const_cast<PUCHAR>(w->buf) + before, &count);
-      w->offered += std::min<DWORD>(count, left);
-      if (fromHandler && !p->txStillSending) w->confirmed = before;
+      w->taken += std::min<DWORD>(count, left);
       return;
     }
     if (!fromHandler) return;
     ULONG none = 0;
     pdd->XmitInterruptHandler(NULL, &none);
-    // A port that reported the transfer failed (XmitFailed) inside this call
-    // has not sent the bytes: they are neither confirmed nor the write done.
-    if (p->txStillSending || Failed(p, w)) return;
-    w->confirmed = before;
-    {
-      std::lock_guard<std::mutex> l(p->lock);
-      w->done = true;
-      p->cv.notify_all();
-      DeliverEventsLocked(p, EV_TXEMPTY);
-    }
+    std::lock_guard<std::mutex> l(p->lock);
+    w->done = true;
+    p->cv.notify_all();
+    DeliverEventsLocked(p, EV_TXEMPTY);
     return;
   }
   ULONG none = 0;
@@ -324,6 +370,9 @@ DWORD DoWrite(OpenHandle* o, const BYTE* buf, DWORD count) {
     const DWORD ms = WriteTimeoutMs(p->timeouts, count);
     if (ms) deadline = Clock::now() + std::chrono::milliseconds(ms);
     abortGeneration = p->txAbortGeneration;
+    w.owner = o;
+    w.abortGeneration = abortGeneration;
+    w.deadline = deadline;
   }
   {
     std::lock_guard<std::recursive_mutex> tx(p->txLock);
@@ -336,7 +385,7 @@ DWORD DoWrite(OpenHandle* o, const BYTE* buf, DWORD count) {
   {
     std::unique_lock<std::mutex> l(p->lock);
     auto ended = [&] {
-      return w.done || w.failed || Released(o) || p->txAbortGeneration != abortGeneration;
+      return w.done || Released(o) || p->txAbortGeneration != abortGeneration;
     };
     ++p->waiting;
     if (deadline) {
@@ -347,37 +396,47 @@ DWORD DoWrite(OpenHandle* o, const BYTE* buf, DWORD count) {
     --p->waiting;
   }
 
-  // Ending: under the transmit lock no step can be reading the buffer; a
-  // write that ends before its completion cancels what the port took, so
-  // the port reads none of these bytes after we return.
+  // Ending: under the transmit lock no step runs. A write that ends early
+  // is detached and then told to the port by a (NULL, 0) step, after which
+  // the port reads nothing of the buffer. When the device went away, the
+  // port is first offered the bytes left once more, so that what its last
+  // transfer moved before the removal is counted.
   DWORD result;
   DWORD error = 0;
   {
     std::lock_guard<std::recursive_mutex> tx(p->txLock);
     bool done;
+    bool gone;
     {
       std::lock_guard<std::mutex> l(p->lock);
       done = w.done;
+      gone = p->gone;
       if (!done) {
-        if (w.failed) {
-          error = w.error;
-        } else if (Released(o)) {
+        if (Released(o)) {
           error = ReleaseError(o);
         } else if (p->txAbortGeneration != abortGeneration) {
           error = ERROR_OPERATION_ABORTED;
         }
       }
     }
-    if (!done && w.offered > w.confirmed) p->pdd->CancelXmit();
-    result = done ? w.total : w.confirmed.load();
+    if (!done && gone) TransmitStep(p, false);
+    {
+      std::lock_guard<std::mutex> l(p->lock);
+      p->activeWrite = nullptr;
+    }
+    if (!done) {
+      ULONG none = 0;
+      p->pdd->XmitInterruptHandler(NULL, &none);
+    }
+    result = done ? w.total : w.taken.load();
     std::lock_guard<std::mutex> l(p->lock);
-    p->activeWrite = nullptr;
     p->writeBusy = false;
     p->cv.notify_all();
   }
 
-  if (error == ERROR_INVALID_HANDLE || error == ERROR_DEVICE_REMOVED ||
-      (error != 0 && result == 0)) {
+  // A write the removal cut short reports what went out, with the removal
+  // as its error; nothing sent is a failure.
+  if (error == ERROR_INVALID_HANDLE || (error != 0 && result == 0)) {
     SetLastError(error);
     return static_cast<DWORD>(-1);
   }
@@ -396,12 +455,7 @@ void ReceiveBranch(Port* p, SerialPddBase* pdd) {
     at = p->wr;
     room = RingRoom(p);
     evtChar = p->evtChar;
-    // Set under the same lock as the room was read, so the read that makes
-    // room next is sure to see it.
-    if (room == 0 && p->rxHoldWhenFull) {
-      p->rxHeld = true;
-      return;
-    }
+    p->rxScratchOffered = room == 0;
   }
 
   BYTE scratch[kScratchSize];
@@ -419,9 +473,11 @@ void ReceiveBranch(Port* p, SerialPddBase* pdd) {
   if (full && count) errors |= CE_RXOVER;
   if (errors) pdd->SetReceiveError(errors);
 
-  std::lock_guard<std::mutex> l(p->lock);
+  std::unique_lock<std::mutex> l(p->lock);
   DWORD events = errors ? EV_ERR : 0;
   if (full) {
+    p->rxScratchOffered = false;
+    p->cv.notify_all();
     p->lostBytes += count;
   } else if (count) {
     p->wr = (at + count) % kRingSize;
@@ -430,6 +486,12 @@ void ReceiveBranch(Port* p, SerialPddBase* pdd) {
     p->cv.notify_all();
   }
   if (events && p->portOpen) DeliverEventsLocked(p, events);
+  // Lowered before this handler's next pass asks the port again, so a port
+  // that keeps its bytes while RTS is down puts none in a full ring's scratch.
+  if (p->rtsHandshake && p->rtsWant && RingCount(p) > kRtsOffAbove) {
+    p->rtsWant = false;
+    ApplyRtsLocked(p, l);
+  }
 }
 
 DWORD DoRead(OpenHandle* o, BYTE* buf, DWORD count) {
@@ -471,14 +533,8 @@ DWORD DoRead(OpenHandle* o, BYTE* buf, DWORD count) {
     if (n) {
       got += n;
       lastByte = Clock::now();
-      if (p->rxHeld) {
-        // Room again for a port that kept its bytes: ask it from here.
-        p->rxHeld = false;
-        l.unlock();
-        p->pdd->NotifyPDDInterrupt(INTR_RX);
-        l.lock();
-        continue;
-      }
+      // The lock was let go for the port: look at the ring again.
+      if (RaiseRtsIfRoomLocked(p, l)) continue;
     }
     if (got == count || immediate || (firstByteOnly && got)) break;
     if (Released(o)) {
@@ -617,7 +673,7 @@ BOOL DoIoControl(OpenHandle* o, DWORD code, PBYTE in, DWORD inLen, PBYTE out, DW
       {
         std::lock_guard<std::mutex> l(p->lock);
         st.ComStat.cbInQue = RingCount(p);
-        if (ActiveWrite* w = p->activeWrite) st.ComStat.cbOutQue = w->total - w->confirmed;
+        if (ActiveWrite* w = p->activeWrite) st.ComStat.cbOutQue = w->total - w->taken;
       }
       {
         std::lock_guard<std::recursive_mutex> tx(p->txLock);
@@ -658,14 +714,9 @@ BOOL DoIoControl(OpenHandle* o, DWORD code, PBYTE in, DWORD inLen, PBYTE out, DW
       }
       if (action & (PURGE_TXCLEAR | PURGE_RXCLEAR)) pdd->PurgeComm(action);
       if (action & PURGE_RXCLEAR) {
-        bool held;
-        {
-          std::lock_guard<std::mutex> l(p->lock);
-          p->rd = p->wr;
-          held = p->rxHeld;
-          p->rxHeld = false;
-        }
-        if (held) pdd->NotifyPDDInterrupt(INTR_RX);
+        std::unique_lock<std::mutex> l(p->lock);
+        p->rd = p->wr;
+        RaiseRtsIfRoomLocked(p, l);
       }
       return TRUE;
     }
@@ -674,8 +725,11 @@ BOOL DoIoControl(OpenHandle* o, DWORD code, PBYTE in, DWORD inLen, PBYTE out, DW
       return TRUE;
     case IOCTL_SERIAL_IMMEDIATE_CHAR:
       if (!in || inLen < 1) return bad();
+      // The port cannot return a result; a character it could not send
+      // leaves its error in the thread's last error.
+      SetLastError(0);
       pdd->XmitComChar(in[0]);
-      return TRUE;
+      return GetLastError() == 0;
     case IOCTL_SERIAL_GET_DCB: {
       if (!Fits<DCB>(out, outLen)) return bad();
       DCB dcb;
@@ -687,16 +741,25 @@ BOOL DoIoControl(OpenHandle* o, DWORD code, PBYTE in, DWORD inLen, PBYTE out, DW
       if (!Fits<DCB>(in, inLen)) return bad();
       DCB dcb;
       std::memcpy(&dcb, in, sizeof(dcb));
+      // The port may say why a setter failed (a removed device): keep what
+      // it set during this call, and only that.
+      const DWORD callerError = GetLastError();
+      SetLastError(ERROR_SUCCESS);
       const BOOL ok = pdd->SetDCB(&dcb);
+      const DWORD portError = GetLastError();
       pdd->GetDCB(&dcb);
+      bool gone;
       {
         std::lock_guard<std::mutex> l(p->lock);
         p->evtChar = dcb.EvtChar;
+        gone = p->gone;
       }
       if (!ok) {
-        SetLastError(ERROR_GEN_FAILURE);
+        SetLastError(gone ? ERROR_DEVICE_REMOVED
+                          : portError != ERROR_SUCCESS ? portError : ERROR_GEN_FAILURE);
         return FALSE;
       }
+      SetLastError(callerError);
       return TRUE;
     }
     default:
@@ -712,7 +775,7 @@ bool FirstOpen(Port* p) {
     std::lock_guard<std::mutex> l(p->lock);
     p->portOpen = true;
     p->rd = p->wr;
-    p->rxHeld = false;
+    EndRtsHandshakeLocked(p);
     p->timeouts = COMMTIMEOUTS{};
   }
   DCB dcb;
@@ -726,6 +789,10 @@ bool FirstOpen(Port* p) {
     p->txHeld = false;
   }
   if (!p->pdd->Open()) {
+    {
+      std::lock_guard<std::mutex> l(p->lock);
+      EndRtsHandshakeLocked(p);
+    }
     p->pdd->Close();
     std::lock_guard<std::mutex> l(p->lock);
     p->portOpen = false;
@@ -733,13 +800,21 @@ bool FirstOpen(Port* p) {
   }
   p->pdd->PurgeComm(PURGE_RXCLEAR);
   p->pdd->GetReceivedError();
-  std::lock_guard<std::mutex> l(p->lock);
+  std::unique_lock<std::mutex> l(p->lock);
   p->rd = p->wr;
+  // Bytes that came during the open are gone: a handshake that went down
+  // meanwhile has room again.
+  RaiseRtsIfRoomLocked(p, l);
   return true;
 }
 
-// The last close's sequence; openLock held.
+// The last close's sequence; openLock held. The handshake ends first, so
+// that nothing the port receives while it closes moves RTS.
 void LastClose(Port* p) {
+  {
+    std::lock_guard<std::mutex> l(p->lock);
+    EndRtsHandshakeLocked(p);
+  }
   p->pdd->Close();
   std::lock_guard<std::mutex> l(p->lock);
   p->portOpen = false;
@@ -810,24 +885,19 @@ bool IsPortOpen(PVOID mdd) {
   return p->portOpen;
 }
 
-void XmitFailed(PVOID mdd, DWORD error) {
+void SetRtsControl(PVOID mdd, DWORD rtsControl) {
   Port* p = AsPort(mdd);
   if (!p) return;
-  std::lock_guard<std::mutex> l(p->lock);
-  ActiveWrite* w = p->activeWrite;
-  if (!w || w->done || w->failed) return;
-  w->failed = true;
-  w->error = error;
-  p->cv.notify_all();
-}
-
-void XmitStillSending(PVOID mdd) {
-  // Inside XmitInterruptHandler the transmit lock is held by this thread.
-  if (Port* p = AsPort(mdd)) p->txStillSending = true;
-}
-
-void SetReceiveHoldWhenFull(PVOID mdd, bool hold) {
-  if (Port* p = AsPort(mdd)) p->rxHoldWhenFull = hold;
+  std::unique_lock<std::mutex> l(p->lock);
+  const bool handshake = rtsControl == RTS_CONTROL_HANDSHAKE && p->portOpen;
+  if (handshake == p->rtsHandshake) return;
+  // Leaving the handshake leaves RTS where it is, as the other settings
+  // do; choosing it tells the port once where the ring stands.
+  EndRtsHandshakeLocked(p);
+  if (!handshake) return;
+  p->rtsHandshake = true;
+  p->rtsWant = RingCount(p) < kRtsOnBelow;
+  ApplyRtsLocked(p, l);
 }
 
 void PowerResumed(PVOID mdd) {

@@ -182,7 +182,11 @@ BOOL SerialPddBase::SetDCB(LPDCB lpDCB) {
   }
   next.DCBlength = sizeof(DCB);
   m_DCB = next;
+  const DWORD rtsControl = m_DCB.fRtsControl;
   LeaveCriticalSection(&m_HardwareLock);
+  // Outside the hardware lock: the handshake may call SetRTS, and the port
+  // takes that lock for its line state while a USB request may block.
+  serial_mdd::SetRtsControl(m_pMdd, rtsControl);
   return ok;
 }
 
@@ -215,7 +219,11 @@ BOOL SerialPddBase::SetDefaultConfiguration() {
     m_DCB.StopBits = old.StopBits;
     ok = FALSE;
   }
+  // The copy keeps the handshake chosen before a close: the next open
+  // starts it afresh.
+  const DWORD rtsControl = m_DCB.fRtsControl;
   LeaveCriticalSection(&m_HardwareLock);
+  serial_mdd::SetRtsControl(m_pMdd, rtsControl);
   return ok;
 }
 
@@ -243,16 +251,6 @@ ULONG SerialPddBase::GetReceivedError() {
   m_ulReceivedError = 0;
   LeaveCriticalSection(&m_ErrorLock);
   return errors;
-}
-
-void SerialPddBase::XmitFailed(DWORD dwError) {
-  serial_mdd::XmitFailed(m_pMdd, dwError ? dwError : ERROR_GEN_FAILURE);
-}
-
-void SerialPddBase::XmitStillSending() { serial_mdd::XmitStillSending(m_pMdd); }
-
-void SerialPddBase::SetReceiveHoldWhenFull(BOOL bHold) {
-  serial_mdd::SetReceiveHoldWhenFull(m_pMdd, bHold != FALSE);
 }
 
 void SerialPddBase::GetDCB(LPDCB lpDCB) {

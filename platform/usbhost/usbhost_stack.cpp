@@ -586,7 +586,17 @@ void ServiceOut(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
   lk.unlock();
   sim::OutStatus st = model->TakeOut(addr, std::span<const uint8_t>(t->data.data() + off, len));
   lk.lock();
-  if (!StillHead(*ep, t) || d.gone) {
+  if (!StillHead(*ep, t)) {
+    MarkService(d, addr);
+    return;
+  }
+  // A packet the model took has crossed, also when the unplug came
+  // meanwhile: the transfer's count must say so when the unplug ends it.
+  if (st == sim::OutStatus::Accepted) {
+    t->outOffset += len;
+    t->outStarted = true;
+  }
+  if (d.gone) {
     MarkService(d, addr);
     return;
   }
@@ -598,8 +608,6 @@ void ServiceOut(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
       StallHead(d, *ep, t);
       break;
     case sim::OutStatus::Accepted:
-      t->outOffset += len;
-      t->outStarted = true;
       if (t->outOffset >= t->data.size()) Complete(d, t, USB_NO_ERROR);
       break;
   }

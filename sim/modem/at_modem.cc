@@ -74,6 +74,7 @@ class AtModem::Engine {
     m_quiet = false;
     m_carrierFollowsCall = true;
     m_dtrMode = 2;
+    m_rtsCts = false;
     for (int i = 0; i < kRegisterCount; ++i) m_regs[i] = kFactoryRegisters[i];
   }
 
@@ -81,6 +82,7 @@ class AtModem::Engine {
   bool DataMode() const { return m_dataMode; }
   bool CarrierFollowsCall() const { return m_carrierFollowsCall; }
   int DtrMode() const { return m_dtrMode; }
+  bool RtsCts() const { return m_rtsCts; }
   uint8_t Register(int n) const { return m_regs[n]; }
   std::string& Out() { return m_out; }
   bool Dtr() const { return m_dtr; }
@@ -311,6 +313,8 @@ class AtModem::Engine {
             m_carrierFollowsCall = (n == 1);
           } else if (sub == 'D' && n <= 3) {
             m_dtrMode = static_cast<int>(n);
+          } else if (sub == 'K' && (n == 0 || n == 3)) {
+            m_rtsCts = (n == 3);
           } else if (sub == 'F' && n == 0) {
             FactoryReset();
           } else {
@@ -358,6 +362,7 @@ class AtModem::Engine {
   bool m_quiet = false;
   bool m_carrierFollowsCall = true;  // &C1
   int m_dtrMode = 2;                 // &D2
+  bool m_rtsCts = false;             // &K3: RTS/CTS; &K0 none
   uint8_t m_regs[kRegisterCount] = {};
   bool m_dtr = false;
 
@@ -391,6 +396,10 @@ bool AtModem::InDataMode() const { return m_engines[kCallPort]->DataMode(); }
 
 bool AtModem::Dtr(int port) const {
   return port >= 0 && port < kPorts && m_engines[port]->Dtr();
+}
+
+bool AtModem::HardwareFlowControl(int port) const {
+  return port >= 0 && port < kPorts && m_engines[port]->RtsCts();
 }
 
 void AtModem::FromHost(int port, const uint8_t* data, size_t size) {

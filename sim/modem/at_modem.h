@@ -23,6 +23,10 @@
 // - DTR only matters on port 0: &D0 ignores a drop, &D1 goes to online
 //   command state with OK, &D2 hangs up, &D3 hangs up and resets. Factory
 //   defaults are &C1 and &D2.
+// - &K3 selects hardware flow control (RTS/CTS) on the port that gets it,
+//   &K0 turns it off (the default; Z and &F restore it); other &K values
+//   answer ERROR. The engine only keeps the choice: holding the port's
+//   output while the host's RTS is off is the USB device model's work.
 // - Line state (port 0's interrupt endpoint): bit 0 DCD follows the call
 //   under &C1 and is always on under &C0; bit 1 DSR follows the call; bit 3
 //   is raised for the length of a ring.
@@ -127,6 +131,8 @@ class AtModem {
   // The number of the last dial, as typed (spaces removed, case kept).
   const std::string& LastDialed() const { return m_lastDialed; }
   bool Dtr(int port) const;
+  // &K3 on that port.
+  bool HardwareFlowControl(int port) const;
 
  private:
   enum class CallPhase { kIdle, kDialing, kConnected };

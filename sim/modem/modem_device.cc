@@ -244,6 +244,7 @@ ControlStatus ModemDevice::ClassRequestLocked(const SetupPacket& setup,
   }
   if (setup.bmRequestType == 0x21 && setup.bRequest == kSetControlLineState) {
     m_modem.SetDtr(itf, (setup.wValue & 1) != 0);
+    m_rts[itf] = (setup.wValue & 2) != 0;  // the caller's DrainLocked lets a hold go
     return ControlStatus::Ack;
   }
   if (setup.bmRequestType == 0x21 && setup.bRequest == kSendBreak) return ControlStatus::Ack;
@@ -271,6 +272,9 @@ InStatus ModemDevice::PullIn(uint8_t endpointAddress, size_t maxLength,
     }
     return InStatus::Nothing;
   }
+  // NAK while the host's RTS holds the modem back; UpdateInHoldLocked
+  // tells the host when that ends.
+  if (InHeldLocked(port)) return InStatus::Nothing;
   InQueue& q = m_in[port];
   if (q.Size() == 0) {
     if (!q.zlpOwed) return InStatus::Nothing;
@@ -340,9 +344,25 @@ std::string ModemDevice::DrainLocked() {
     if (m_host) m_host->InAvailable(kModemBulkIn[port]);
   }
   for (uint16_t state : m_modem.TakeLineStates()) QueueSerialStateLocked(state);
+  UpdateInHoldLocked();
   // The escape may now have a deadline for the timer.
   if (m_modem.NextDeadline()) m_timerWake.notify_all();
   return m_modem.TakePeerData();
+}
+
+bool ModemDevice::InHeldLocked(int port) const {
+  return m_modem.HardwareFlowControl(port) && !m_rts[port];
+}
+
+void ModemDevice::UpdateInHoldLocked() {
+  for (int port = 0; port < AtModem::kPorts; ++port) {
+    const bool held = InHeldLocked(port);
+    const InQueue& q = m_in[port];
+    if (m_inHeld[port] && !held && (q.Size() > 0 || q.zlpOwed) && m_host) {
+      m_host->InAvailable(kModemBulkIn[port]);
+    }
+    m_inHeld[port] = held;
+  }
 }
 
 void ModemDevice::QueueSerialStateLocked(uint16_t state) {
@@ -479,6 +499,11 @@ std::string ModemDevice::LastDialed() const {
 bool ModemDevice::Dtr(int port) const {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_modem.Dtr(port);
+}
+
+bool ModemDevice::Rts(int port) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return port >= 0 && port < AtModem::kPorts && m_rts[port];
 }
 
 std::vector<uint8_t> ModemDevice::LineCoding(int port) const {

@@ -13,7 +13,8 @@
 // Bulk wMaxPacketSize is 64 or, on request, 512.
 //
 // Host to modem: bulk OUT bytes of interface i go to AT engine i;
-// SET_CONTROL_LINE_STATE bit 0 is the DTR of the engine named by wIndex;
+// SET_CONTROL_LINE_STATE bit 0 is the DTR of the engine named by wIndex,
+// bit 1 its RTS (off until the first such request);
 // SET_LINE_CODING is kept per interface and answered by GET_LINE_CODING.
 // Modem to host: responses and call data are offered on the interface's
 // bulk IN endpoint; every line-state change (carrier, DSR, ring) is queued
@@ -34,6 +35,11 @@
 // Flow control: while a port's IN queue holds more than 256 KiB (the host
 // does not read), that port's bulk OUT answers NAK until it drains below
 // 64 KiB, so a loopback cannot grow without bound.
+// Hardware flow control (AT&K3 on a port, off by default): while the host's
+// RTS for that interface is off, its bulk IN answers NAK, responses and
+// call data alike; they wait in the IN queue and go once RTS is on (or &K0
+// is given). The loopback keeps taking OUT data meanwhile, up to the same
+// 256 KiB bound, after which bulk OUT answers NAK too.
 //
 // Knobs for faults (stall, fail, delay any transfer) are the stack's
 // generic ones (usbhost::AddFault); this model adds none of its own.
@@ -135,6 +141,8 @@ class ModemDevice : public DeviceModel {
   bool InDataMode() const;
   std::string LastDialed() const;
   bool Dtr(int port) const;
+  // RTS of serial interface 'port' as the last SET_CONTROL_LINE_STATE set it.
+  bool Rts(int port) const;
   // The current line coding of serial interface 'port' (7 bytes).
   std::vector<uint8_t> LineCoding(int port) const;
   // Transfers and requests the modem did not expect, one line each.
@@ -166,6 +174,10 @@ class ModemDevice : public DeviceModel {
   void DeliverToPeer(const std::string& data);
   void Complain(const std::string& what);
   void QueueSerialStateLocked(uint16_t state);
+  // Bulk IN of the port is held by hardware flow control.
+  bool InHeldLocked(int port) const;
+  // Tells the host of IN data that a released hold lets go.
+  void UpdateInHoldLocked();
   void TimerLoop();
   ControlStatus ClassRequestLocked(const SetupPacket& setup, std::span<const uint8_t> outData,
                                    std::vector<uint8_t>& inData);
@@ -184,6 +196,8 @@ class ModemDevice : public DeviceModel {
   std::vector<uint16_t> m_serialStates;
   std::vector<CdcRequest> m_requests;
   uint8_t m_lineCoding[AtModem::kPorts][7];
+  bool m_rts[AtModem::kPorts] = {};
+  bool m_inHeld[AtModem::kPorts] = {};  // as UpdateInHoldLocked last saw it
   std::vector<std::string> m_complaints;
   std::string m_received[AtModem::kPorts];
   std::string m_sent[AtModem::kPorts];

@@ -1,5 +1,8 @@
 // Device-level requests: what goes to the stack, the transfer left open by
-// a class request, time-outs, and the device lock held across each request.
+// a class request, time-outs, the device lock held across each request, the
+// result read from the transfer's status, and the device marked gone at the
+// close-device notification.
+#include <functional>
 #include <thread>
 
 #include "driver/usbserdevice.h"
@@ -22,6 +25,42 @@ class DriverDeviceRequestTest : public DriverTest {
 
   BOOL EventIsSet() { return WaitForSingleObject(device->m_event, 0) == WAIT_OBJECT_0; }
 
+  // The three requests, each with its own transfer closed afterwards.
+  struct Request {
+    const char* name;
+    Entry entry;
+    std::function<BOOL()> call;
+  };
+  std::vector<Request> Requests() {
+    return {{"class request", Entry::IssueVendorTransfer,
+             [this] {
+               const BOOL ok =
+                   device->ClassRequestSync(0, &setup, nullptr, 0, USB_DEVICE_REQUEST_TIMEOUT);
+               const DWORD error = GetLastError();
+               device->CloseDeviceTransfer();
+               SetLastError(error);
+               return ok;
+             }},
+            {"set-interface", Entry::SetInterface,
+             [this] { return device->SetInterfaceSync(1, 1, USB_DEVICE_REQUEST_TIMEOUT); }},
+            {"clear-feature", Entry::ClearFeature, [this] {
+               return device->ClearFeatureSync(USB_FEATURE_ENDPOINT_STALL, 0x81,
+                                               USB_DEVICE_REQUEST_TIMEOUT);
+             }}};
+  }
+  // Issue calls of the three entries so far, refused ones included.
+  size_t Issues() const {
+    return usb.Count(Entry::IssueVendorTransfer) + usb.Count(Entry::SetInterface) +
+           usb.Count(Entry::ClearFeature);
+  }
+  // The close-device notification as the stack gives it; it drops a
+  // reference of its own, which an unattached device object lacks.
+  void CloseNotification() {
+    device->AddRef();
+    EXPECT_TRUE(device->OnNotify(USB_CLOSE_DEVICE, 0, 0, 0, 0));
+  }
+
+  static constexpr DWORD kPoison = 0xDEADBEEF;
   UsbSerClientDevice* device = nullptr;
   USB_DEVICE_REQUEST setup{0x21, 0x22, 0x0003, 0x0001, 0};
 };
@@ -155,4 +194,125 @@ TEST_F(DriverDeviceRequestTest, DestructionClosesATransferLeftOpen) {
   EXPECT_EQ(usb.OpenTransfers(), 1u);
   other->Release();
   EXPECT_EQ(usb.OpenTransfers(), 0u);
+}
+
+// A request's result is the transfer's status, not its completion: a
+// stall or another error is FALSE, whether the stack ends the transfer at
+// once or later from its own thread. An end by unplug reports the device
+// removed; other failures leave the last error alone.
+TEST_F(DriverDeviceRequestTest, ResultIsTheTransfersStatus) {
+  struct Case {
+    DWORD error;
+    bool later;  // completed by a thread of the stack while the request waits
+    BOOL result;
+    DWORD lastError;
+  } cases[] = {{USB_NO_ERROR, false, TRUE, kPoison},
+               {USB_STALL_ERROR, false, FALSE, kPoison},
+               {USB_STALL_ERROR, true, FALSE, kPoison},
+               {USB_DEVICE_NOT_RESPONDING_ERROR, false, FALSE, kPoison},
+               {USB_DEVICE_GONE_ERROR, true, FALSE, ERROR_DEVICE_REMOVED}};
+  for (const Request& r : Requests()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(r.name) + ", error " + std::to_string(c.error) +
+                   (c.later ? ", later" : ""));
+      usb.immediateError = c.error;
+      usb.manual.clear();
+      if (c.later) {
+        usb.manual.insert(r.entry);
+        usb.CompleteWhenIssued(Issues() + 1, 0, c.error);
+      }
+      SetLastError(kPoison);
+      EXPECT_EQ(r.call(), c.result);
+      EXPECT_EQ(GetLastError(), c.lastError);
+      EXPECT_EQ(usb.OpenTransfers(), 0u);
+    }
+  }
+}
+
+// A refused issue reports the device removed only when the stack no longer
+// knows the device, as during an unplug before the close notification.
+TEST_F(DriverDeviceRequestTest, RefusedIssueIsARemovalOnlyWhenTheStackLostTheDevice) {
+  for (bool known : {true, false}) {
+    usb.failGetDeviceInfo = !known;
+    for (const Request& r : Requests()) {
+      SCOPED_TRACE(std::string(r.name) + (known ? ", device known" : ", device unknown"));
+      usb.refuse[r.entry] = 1;
+      SetLastError(kPoison);
+      EXPECT_FALSE(r.call());
+      EXPECT_EQ(GetLastError(), known ? kPoison : static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+    }
+  }
+  EXPECT_EQ(usb.OpenTransfers(), 0u);
+}
+
+// From the close-device notification on, every request fails at once with
+// ERROR_DEVICE_REMOVED and nothing reaches the stack; a transfer that an
+// earlier class request left open is still closed. Other notification
+// codes change nothing.
+TEST_F(DriverDeviceRequestTest, RequestsFailAtOnceAfterTheCloseNotification) {
+  EXPECT_TRUE(device->OnNotify(USB_CLOSE_DEVICE + 1, 0, 0, 0, 0));
+  for (const Request& r : Requests()) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(r.call()) << "still attached";
+  }
+  ASSERT_TRUE(device->ClassRequestSync(0, &setup, nullptr, 0, USB_DEVICE_REQUEST_TIMEOUT));
+  USB_TRANSFER left = device->m_transfer;
+  ASSERT_NE(left, nullptr);
+  const size_t issued = Issues();
+
+  CloseNotification();
+  for (const Request& r : Requests()) {
+    SCOPED_TRACE(r.name);
+    SetLastError(kPoison);
+    EXPECT_FALSE(r.call());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+  }
+  EXPECT_EQ(Issues(), issued);
+  EXPECT_FALSE(usb.IsOpen(left));
+  EXPECT_EQ(device->m_transfer, nullptr);
+}
+
+// The ports are deactivated with the device lock free: the device manager
+// waits there for the calls still inside a port, and a line setter among
+// them takes the device lock. By then the device is marked gone, so that
+// setter's request fails at once instead of reaching the stack.
+TEST_F(DriverDeviceRequestTest, PortsAreDeactivatedWithTheDeviceLockFree) {
+  HANDLE ports[] = {reinterpret_cast<HANDLE>(0x7101), reinterpret_cast<HANDLE>(0x7102)};
+  device->m_portHandles[0] = ports[0];
+  device->m_portHandles[1] = ports[1];
+  device->m_portCount = 2;
+  struct Seen {
+    bool lockFree;
+    BOOL result;
+    DWORD error;
+  };
+  std::vector<Seen> seen;
+  fake_devmgr::OnDeactivate([&](HANDLE) {
+    std::thread setter([&] {
+      Seen s{false, TRUE, 0};
+      // Never blocks: a lock still held here would be a deadlock for real.
+      if (TryEnterCriticalSection(&device->m_lock)) {
+        s.lockFree = true;
+        LeaveCriticalSection(&device->m_lock);
+        SetLastError(kPoison);
+        s.result = device->ClassRequestSync(0, &setup, nullptr, 0, USB_DEVICE_REQUEST_TIMEOUT);
+        s.error = GetLastError();
+        device->CloseDeviceTransfer();
+      }
+      seen.push_back(s);
+    });
+    setter.join();
+  });
+  CloseNotification();
+  EXPECT_THAT(fake_devmgr::Deactivations(), ::testing::ElementsAre(ports[0], ports[1]));
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Seen& s : seen) {
+    EXPECT_TRUE(s.lockFree);
+    EXPECT_FALSE(s.result);
+    EXPECT_EQ(s.error, static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+  }
+  EXPECT_EQ(usb.Count(Entry::IssueVendorTransfer), 0u);
+  EXPECT_EQ(device->m_portCount, 0u);
+  EXPECT_EQ(device->m_portHandles[0], nullptr);
+  EXPECT_EQ(device->m_portHandles[1], nullptr);
 }

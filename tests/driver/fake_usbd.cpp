@@ -1,5 +1,6 @@
 #include "tests/driver/fake_usbd.h"
 
+#include <map>
 #include <mutex>
 
 #include "platform/kernel/kernel_host.h"
@@ -11,6 +12,7 @@ std::mutex g_mutex;
 Knobs g_knobs;
 std::vector<std::string> g_log;
 USB_DRIVER_SETTINGS g_settings{};
+std::map<std::u16string, int> g_opensSinceRegister;  // ids registered since Install()
 
 std::string Text(LPCWSTR s) { return s == nullptr ? "null" : kernel_host::ToUtf8(s); }
 
@@ -21,8 +23,26 @@ void Append(const std::string& line) {
 
 std::u16string KeyPath(LPCWSTR id) { return std::u16string(u"Drivers\\USB\\ClientDrivers\\") + id; }
 
+// A handle of a key deleted meanwhile: every call on it gives ERROR_BADKEY.
+HKEY DeadKey() {
+  const char16_t path[] = u"FakeUsbd\\Dead";
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    return nullptr;
+  }
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"FakeUsbd");
+  return key;
+}
+
 HKEY OpenClientRegistryKey(LPCWSTR id) {
   Append("OpenClientRegistryKey(" + Text(id) + ")");
+  auto opens = g_opensSinceRegister.find(id);
+  if (opens != g_opensSinceRegister.end()) {
+    const int nth = ++opens->second;
+    auto fail = g_knobs.failWrite.find(id);
+    if (fail != g_knobs.failWrite.end() && fail->second == nth) return DeadKey();
+  }
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(id).c_str(), 0, KEY_ALL_ACCESS, &key) !=
       ERROR_SUCCESS) {
@@ -43,6 +63,7 @@ BOOL RegisterClientDriverID(LPCWSTR id) {
     return FALSE;
   }
   RegCloseKey(key);
+  g_opensSinceRegister[id] = 0;
   return TRUE;
 }
 
@@ -102,6 +123,7 @@ void Install() {
     g_knobs = Knobs{};
     g_log.clear();
     g_settings = USB_DRIVER_SETTINGS{};
+    g_opensSinceRegister.clear();
   }
   kernel_host::RegisterBuiltinModule(u"USBD.DLL", &Lookup);
 }

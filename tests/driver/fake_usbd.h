@@ -6,6 +6,7 @@
 
 #include <usbdi.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ struct Knobs {
   bool failSettings = false;              // RegisterClientSettings gives FALSE
   bool failUnregister = false;            // both unregister entries give FALSE
   bool staleKey = false;                  // OpenClientRegistryKey gives a key deleted meanwhile
+  // id -> n: the id's n-th OpenClientRegistryKey (1-based) since its last
+  // RegisterClientDriverID gives a handle on which every call fails with
+  // ERROR_BADKEY, while the client key itself stays as it is: one value
+  // writer call fails and the ones before it have written their values.
+  std::map<std::u16string, int> failWrite;
 };
 
 // Registers the module with default knobs and an empty log.

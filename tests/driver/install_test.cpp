@@ -2,6 +2,8 @@
 // "USBD.DLL": the exact layout, the failure cases and the value writer's
 // last-error codes.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "driver/usbinstall.h"
 #include "platform/kernel/kernel_host.h"
@@ -65,20 +67,103 @@ TEST_F(DriverInstallTest, FreshInstallWritesTheExactLayoutAndIsRepeatable) {
   EXPECT_EQ(Dump(), ClientDrivers({0, 1, 2}));
 }
 
-// Refused ids and settings: a port id the stack will not register is
-// skipped and the others keep their own indices; without the settings no
-// key is written; either way the install reports TRUE.
-TEST_F(DriverInstallTest, RegistrationFailuresSkipKeysButStillSucceed) {
-  fake_usbd::knobs().failRegister = {u"KAVOR_USBSER0"};
-  ASSERT_TRUE(USBInstallDriver(u"hallicor.dll"));
-  EXPECT_EQ(Dump(), ClientDrivers({1, 2}));
+namespace {
+// The withdrawals in the fake's log, in order.
+std::vector<std::string> Withdrawals() {
+  std::vector<std::string> out;
+  for (const std::string& call : fake_usbd::Log()) {
+    if (call.rfind("UnRegister", 0) == 0) out.push_back(call);
+  }
+  return out;
+}
+const char kUnSettings[] = "UnRegisterClientSettings(KAVOR_USBSER,null)";
+const char kUnPort0[] = "UnRegisterClientDriverID(KAVOR_USBSER0)";
+const char kUnPort1[] = "UnRegisterClientDriverID(KAVOR_USBSER1)";
+const char kUnPort2[] = "UnRegisterClientDriverID(KAVOR_USBSER2)";
 
+struct InstallFailure {
+  const char* name;
+  bool settingsRefused;
+  std::set<std::u16string> registerRefused;
+  std::map<std::u16string, int> failWrite;  // id -> its n-th value writer call after registering
+  std::vector<std::string> withdrawn;       // newest first
+  bool writeFailed;                          // the last error is the registry's ERROR_BADKEY
+};
+void PrintTo(const InstallFailure& c, std::ostream* os) { *os << c.name; }
+
+class DriverInstallFailureTest : public DriverInstallTest,
+                                 public ::testing::WithParamInterface<InstallFailure> {};
+}  // namespace
+
+// A fresh install that fails anywhere (the settings, a port id, any of the
+// value writes of any key) gives FALSE and leaves nothing behind: every id
+// it registered is withdrawn again, newest first, then the settings, so no
+// half-written port key is left for the device manager to start.
+TEST_P(DriverInstallFailureTest, FailsAndWithdrawsWhatItMade) {
+  const InstallFailure& c = GetParam();
+  fake_usbd::knobs().failSettings = c.settingsRefused;
+  fake_usbd::knobs().failRegister = c.registerRefused;
+  fake_usbd::knobs().failWrite = c.failWrite;
+  SetLastError(kPoison);
+  EXPECT_FALSE(USBInstallDriver(u"hallicor.dll"));
+  if (c.writeFailed) {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BADKEY)) << "the writer's cause";
+  }
+  EXPECT_THAT(registry_host::SubkeyNames(HKEY_LOCAL_MACHINE, kClientDrivers), IsEmpty())
+      << Dump();
+  EXPECT_EQ(Withdrawals(), c.withdrawn);
+  if (c.settingsRefused) {
+    EXPECT_THAT(fake_usbd::Log(),
+                ElementsAre("RegisterClientSettings(hallicor.dll,KAVOR_USBSER,null)"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, DriverInstallFailureTest,
+    ::testing::Values(
+        InstallFailure{"SettingsRefused", true, {}, {}, {}, false},
+        InstallFailure{"Port0Refused", false, {u"KAVOR_USBSER0"}, {}, {kUnSettings}, false},
+        InstallFailure{"Port2Refused", false, {u"KAVOR_USBSER2"}, {},
+                       {kUnPort1, kUnPort0, kUnSettings}, false},
+        InstallFailure{"Port0ValuesFail", false, {}, {{u"KAVOR_USBSER0", 1}},
+                       {kUnPort0, kUnSettings}, true},
+        InstallFailure{"Port1DllFails", false, {}, {{u"KAVOR_USBSER1", 2}},
+                       {kUnPort1, kUnPort0, kUnSettings}, true},
+        InstallFailure{"Port2TspFails", false, {}, {{u"KAVOR_USBSER2", 3}},
+                       {kUnPort2, kUnPort1, kUnPort0, kUnSettings}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failed install over keys that were there before takes back only what it
+// added: the earlier keys keep their values, and their settings stay
+// registered.
+TEST_F(DriverInstallTest, FailedReinstallKeepsWhatWasThere) {
+  ASSERT_TRUE(USBInstallDriver(u"hallicor.dll"));
+  fake_usbd::Install();
+  fake_usbd::knobs().failWrite = {{u"KAVOR_USBSER1", 2}};
+  EXPECT_FALSE(USBInstallDriver(u"hallicor.dll"));
+  EXPECT_EQ(Dump(), ClientDrivers({0, 1, 2}));
+  EXPECT_THAT(Withdrawals(), IsEmpty());
+
+  // Only the first key was there, with a value of its own.
   registry_host::ResetRegistry();
   fake_usbd::Install();
-  fake_usbd::knobs().failSettings = true;
-  ASSERT_TRUE(USBInstallDriver(u"hallicor.dll"));
-  EXPECT_EQ(Dump(), "");
-  EXPECT_THAT(fake_usbd::Log(), ElementsAre("RegisterClientSettings(hallicor.dll,KAVOR_USBSER,null)"));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\USB\\ClientDrivers\\KAVOR_USBSER0", 0,
+                            nullptr, 0, 0, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD mine = 7;
+  ASSERT_EQ(RegSetValueExW(key, u"Mine", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mine),
+                           sizeof(mine)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  fake_usbd::knobs().failWrite = {{u"KAVOR_USBSER2", 3}};
+  EXPECT_FALSE(USBInstallDriver(u"hallicor.dll"));
+  EXPECT_THAT(registry_host::SubkeyNames(HKEY_LOCAL_MACHINE, kClientDrivers),
+              ElementsAre(u"KAVOR_USBSER0"));
+  EXPECT_THAT(registry_host::ValueNames(HKEY_LOCAL_MACHINE,
+                                        u"Drivers\\USB\\ClientDrivers\\KAVOR_USBSER0"),
+              ::testing::Contains(u"Mine"));
+  EXPECT_EQ(Withdrawals(), (std::vector<std::string>{kUnPort2, kUnPort1}));
 }
 
 // Without "USBD.DLL", or with any one of its six entries missing, both

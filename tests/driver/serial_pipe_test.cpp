@@ -57,7 +57,7 @@ DWORD CountNotify(LPVOID) {
 DWORD AnswerTransmit(LPVOID context) {
   ++g_notifications;
   ULONG none = 0;
-  static_cast<SerialDataOut*>(context)->XmitData(nullptr, &none);
+  static_cast<SerialDataOut*>(context)->XmitData(nullptr, &none, FALSE);
   return TRUE;
 }
 
@@ -141,8 +141,8 @@ TEST_F(SerialPipeTest, ReceiveInitFailsWithoutEnableEvent) {
 
 // Enabling issues the four parts; a part is read out in as many calls as
 // the room asks and issued again only when every byte is taken; bytes come
-// in issue order across the wrap; an empty or failed transfer recycles its
-// part at once.
+// in issue order across the wrap; an empty transfer recycles its part at
+// once, a failed one after a pause.
 TEST_F(SerialPipeTest, ReceivePartsReadOutAndRecycled) {
   ASSERT_TRUE(MakeIn().Init());
   ASSERT_TRUE(in->InitReceive(TRUE));
@@ -180,7 +180,12 @@ TEST_F(SerialPipeTest, ReceivePartsReadOutAndRecycled) {
   EXPECT_EQ(Read(2048, &r), "");
   EXPECT_FALSE(r);
   EXPECT_EQ(Read(2048, &r), "cd");
-  EXPECT_EQ(Bulk().size(), 8u);
+  EXPECT_EQ(Bulk().size(), 7u) << "the failed part waits";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Bulk().size() < 8 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(Bulk().size(), 8u);
+  EXPECT_EQ(Bulk()[7].buffer, in->m_buffer + 2 * 1024) << "part 2 after its pause";
   CompleteIn(5, "wrapped");  // part 0 again, after part 3
   EXPECT_EQ(Read(2048), "wrapped");
 
@@ -230,16 +235,17 @@ TEST_F(SerialPipeTest, ReceiveThreadNotifiesOnCompletion) {
   EXPECT_EQ(Read(100), "hi");
 }
 
-// One transfer at a time, straight from the source: a call while it is in
-// flight takes nothing and says so; the call after its end with nothing
-// left retires it; a refused transfer takes nothing and is reported.
-TEST_F(SerialPipeTest, TransmitStates) {
+// One transfer at a time, straight from the source. Bytes are taken only
+// when the transfer that moved them has ended: a call while it is in flight
+// takes nothing, the call after its end takes what it moved and asks for
+// the next step; the (NULL, 0) step withdraws a transfer still in flight.
+TEST_F(SerialPipeTest, TransmitTakesWhatWentOut) {
   MakeOut();
   BYTE data[128];
   std::memset(data, 'd', sizeof(data));
   ULONG count = 100;
-  EXPECT_EQ(out->XmitData(data, &count), static_cast<DWORD>(SERIAL_XMIT_OK));
-  EXPECT_EQ(count, 100u);
+  EXPECT_FALSE(out->XmitData(data, &count, FALSE));
+  EXPECT_EQ(count, 0u) << "nothing has gone out yet";
   ASSERT_EQ(Bulk().size(), 1u);
   EXPECT_EQ(Bulk()[0].buffer, data);
   EXPECT_EQ(Bulk()[0].size, 100u);
@@ -247,46 +253,123 @@ TEST_F(SerialPipeTest, TransmitStates) {
   EXPECT_EQ(Bulk()[0].physical, 0u);
   EXPECT_FALSE(out->m_fZeroLengthNeeded);
 
-  count = 28;
-  EXPECT_EQ(out->XmitData(data + 100, &count), static_cast<DWORD>(SERIAL_XMIT_STILL_SENDING));
+  count = 100;
+  EXPECT_FALSE(out->XmitData(data, &count, FALSE));
   EXPECT_EQ(count, 0u);
-  ULONG none = 0;
-  EXPECT_EQ(out->XmitData(nullptr, &none), static_cast<DWORD>(SERIAL_XMIT_STILL_SENDING))
-      << "a late notification must not end the write";
-  EXPECT_EQ(Bulk().size(), 1u);
+  EXPECT_EQ(Bulk().size(), 1u) << "one transfer at a time";
 
   usb.Complete(Bulk()[0].transfer, 100, USB_NO_ERROR);
+  count = 100;
+  EXPECT_TRUE(out->XmitData(data, &count, FALSE)) << "the next step completes the write";
+  EXPECT_EQ(count, 100u);
+  EXPECT_EQ(Bulk().size(), 1u);
+  ULONG none = 0;
+  EXPECT_FALSE(out->XmitData(nullptr, &none, FALSE));
+
+  // A multiple of the packet size: logged at the end, no zero-length packet.
   count = 128;
-  EXPECT_EQ(out->XmitData(data, &count), static_cast<DWORD>(SERIAL_XMIT_OK));
-  EXPECT_EQ(count, 128u);
+  out->XmitData(data, &count, FALSE);
   EXPECT_TRUE(out->m_fZeroLengthNeeded);
   usb.Complete(Bulk()[1].transfer, 128, USB_NO_ERROR);
+  count = 128;
+  EXPECT_TRUE(out->XmitData(data, &count, FALSE));
+  EXPECT_EQ(count, 128u);
   kernel_host::ClearDebugOutput();
-  EXPECT_EQ(out->XmitData(nullptr, &none), static_cast<DWORD>(SERIAL_XMIT_OK));
+  out->XmitData(nullptr, &none, FALSE);
+  out->XmitData(nullptr, &none, FALSE);
   EXPECT_EQ(Count(Output(), "m_fZeroLengthNeeded = 0"), 1u);
-  EXPECT_EQ(out->XmitData(nullptr, &none), static_cast<DWORD>(SERIAL_XMIT_OK));
-  EXPECT_EQ(Count(Output(), "m_fZeroLengthNeeded = 0"), 1u);
-  EXPECT_EQ(Bulk().size(), 2u) << "no zero-length packet";
+  EXPECT_EQ(Bulk().size(), 2u);
+
+  // Held by flow control: nothing new starts, but an ended transfer's bytes
+  // are still taken.
+  count = 10;
+  out->XmitData(data, &count, TRUE);
+  EXPECT_EQ(Bulk().size(), 2u);
+  count = 10;
+  out->XmitData(data, &count, FALSE);
+  ASSERT_EQ(Bulk().size(), 3u);
+  usb.Complete(Bulk()[2].transfer, 10, USB_NO_ERROR);
+  count = 10;
+  EXPECT_TRUE(out->XmitData(data, &count, TRUE));
+  EXPECT_EQ(count, 10u);
+
+  // The (NULL, 0) step that ends a write early withdraws its transfer, and
+  // nothing of it is taken later.
+  count = 7;
+  out->XmitData(data, &count, FALSE);
+  EXPECT_EQ(usb.OpenTransfers(), 1u);
+  out->XmitData(nullptr, &none, FALSE);
+  EXPECT_EQ(usb.OpenTransfers(), 0u);
+  count = 7;
+  out->XmitData(data, &count, FALSE);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(Bulk().size(), 5u) << "a fresh transfer";
+
+  // A purge withdraws one in flight; an ended one still counts.
+  EXPECT_TRUE(out->CancelXmit());
+  EXPECT_EQ(usb.OpenTransfers(), 0u);
+  count = 9;
+  out->XmitData(data, &count, FALSE);
+  usb.Complete(Bulk()[5].transfer, 9, USB_NO_ERROR);
+  EXPECT_TRUE(out->CancelXmit());
+  count = 9;
+  out->XmitData(data, &count, FALSE);
+  EXPECT_EQ(count, 9u);
+  out->XmitData(nullptr, &none, FALSE);
+  EXPECT_EQ(usb.OpenTransfers(), 0u);
+}
+
+// A transfer that ends with an error takes what it moved; the rest waits
+// for a pause and goes again, after the halt was cleared. A refused issue
+// is tried again the same way.
+TEST_F(SerialPipeTest, TransmitRetriesAfterErrorsAndRefusals) {
+  MakeOut();
+  // The retry is over once the thread has cleared the pause (it then raises
+  // the step).
+  auto waitRetry = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      EnterCriticalSection(&out->m_ringLock);
+      const BOOL pending = out->m_retryPending;
+      LeaveCriticalSection(&out->m_ringLock);
+      if (!pending || std::chrono::steady_clock::now() > until) return !pending;
+      std::this_thread::yield();
+    }
+  };
+  BYTE data[100];
+  std::memset(data, 'e', sizeof(data));
+  ULONG count = 100;
+  out->XmitData(data, &count, FALSE);
+  usb.pipeHalted = true;
+  usb.Complete(Bulk()[0].transfer, 40, USB_STALL_ERROR);
+  count = 100;
+  EXPECT_FALSE(out->XmitData(data, &count, FALSE)) << "the pause raises the next step";
+  EXPECT_EQ(count, 40u) << "what went out before the stall";
+  ASSERT_TRUE(waitRetry());
+  EXPECT_GE(usb.Calls(Entry::ResetPipe).size(), 1u);
+  EXPECT_GE(usb.Calls(Entry::ClearFeature).size(), 1u);
+  usb.pipeHalted = false;
+  count = 60;
+  out->XmitData(data + 40, &count, FALSE);
+  ASSERT_EQ(Bulk().size(), 2u);
+  EXPECT_EQ(Bulk()[1].buffer, data + 40);
+  EXPECT_EQ(Bulk()[1].size, 60u);
+  usb.Complete(Bulk()[1].transfer, 60, USB_NO_ERROR);
+  count = 60;
+  EXPECT_TRUE(out->XmitData(data + 40, &count, FALSE));
+  EXPECT_EQ(count, 60u);
+  ULONG none = 0;
+  out->XmitData(nullptr, &none, FALSE);
 
   usb.refuse[Entry::IssueBulkTransfer] = 1;
   count = 5;
-  EXPECT_EQ(out->XmitData(data, &count), static_cast<DWORD>(SERIAL_XMIT_REFUSED));
+  out->XmitData(data, &count, FALSE);
   EXPECT_EQ(count, 0u);
+  ASSERT_TRUE(waitRetry());
   count = 5;
-  EXPECT_EQ(out->XmitData(data, &count), static_cast<DWORD>(SERIAL_XMIT_OK));
-  EXPECT_EQ(count, 5u);
-
-  // A transfer error counts as sent; a transfer the unplug ended does not.
-  usb.Complete(Bulk().back().transfer, 0, USB_STALL_ERROR);
-  EXPECT_EQ(out->XmitData(nullptr, &none), static_cast<DWORD>(SERIAL_XMIT_OK));
-  count = 7;
-  EXPECT_EQ(out->XmitData(data, &count), static_cast<DWORD>(SERIAL_XMIT_OK));
-  usb.Complete(Bulk().back().transfer, 0, USB_DEVICE_GONE_ERROR);
-  EXPECT_EQ(out->XmitData(nullptr, &none), static_cast<DWORD>(SERIAL_XMIT_DEVICE_GONE));
-  EXPECT_EQ(out->XmitData(nullptr, &none), static_cast<DWORD>(SERIAL_XMIT_OK))
-      << "reported once: the transfer is retired";
-  EXPECT_TRUE(out->CancelXmit());
-  EXPECT_EQ(usb.OpenTransfers(), 0u);
+  out->XmitData(data, &count, FALSE);
+  EXPECT_EQ(Bulk().size(), 4u) << "the refused issue and its retry";
+  out->XmitData(nullptr, &none, FALSE);
 }
 
 // InitXmit(TRUE) on an idle pipe brings one transmit notification.
@@ -300,7 +383,7 @@ TEST_F(SerialPipeTest, InitXmitNotifiesOnce) {
   BYTE b = 'x';
   ULONG one = 1;
   out->m_notify = CountNotify;
-  ASSERT_EQ(out->XmitData(&b, &one), static_cast<DWORD>(SERIAL_XMIT_OK));
+  out->XmitData(&b, &one, FALSE);
   EXPECT_EQ(g_notifications.load(), 1);
   ASSERT_TRUE(out->InitXmit(FALSE));
 }

@@ -64,11 +64,12 @@ class SerialPortTest : public DriverTest {
               ERROR_SUCCESS);
     RegCloseKey(key);
   }
-  // "ClientInfo" as the device manager writes it: the base object's address.
+  // "ClientInfo" as the device manager writes it: the base object's address
+  // at this build's pointer width (a REG_DWORD on 32 bits, a REG_QWORD on 64).
   void ClientInfo() {
     UsbClientDevice* base = device;
-    const uint64_t value = reinterpret_cast<uintptr_t>(base);
-    ClientInfo(REG_QWORD, &value, sizeof(value));
+    const uintptr_t value = reinterpret_cast<uintptr_t>(base);
+    ClientInfo(sizeof(value) == 4 ? REG_DWORD : REG_QWORD, &value, sizeof(value));
   }
 
   struct Deleter {
@@ -128,7 +129,7 @@ TEST_F(SerialPortTest, StartFailures) {
   struct Case {
     const char* name;
     DWORD index;
-    int clientInfo;  // 0 none, 1 pointer-wide, 2 a REG_DWORD of 4 bytes
+    int clientInfo;  // 0 none, 1 pointer-wide, 2 the address at the other width
   } cases[] = {{"no ClientInfo", 0, 0}, {"wrong width", 0, 2}, {"index 10", 10, 1},
                {"empty table entry", 2, 1}};
   for (const Case& c : cases) {
@@ -136,8 +137,15 @@ TEST_F(SerialPortTest, StartFailures) {
     registry_host::ResetRegistry();
     if (c.clientInfo == 1) ClientInfo();
     if (c.clientInfo == 2) {
-      const DWORD low = static_cast<DWORD>(reinterpret_cast<uintptr_t>(device));
-      ClientInfo(REG_DWORD, &low, sizeof(low));
+      // The right address, so only the type and size can refuse it.
+      UsbClientDevice* base = device;
+      const uint64_t wide = reinterpret_cast<uintptr_t>(base);
+      const DWORD narrow = static_cast<DWORD>(wide);
+      if (sizeof(void*) == 8) {
+        ClientInfo(REG_DWORD, &narrow, sizeof(narrow));
+      } else {
+        ClientInfo(REG_QWORD, &wide, sizeof(wide));
+      }
     }
     kernel_host::ClearDebugOutput();
     EXPECT_EQ(Start(c.index), nullptr);
@@ -207,18 +215,69 @@ TEST_F(SerialPortTest, LineSettersSendTheCoding) {
   }
 }
 
-// A class request that never completes: the setter gives FALSE after the
-// 2000 ms time-out, keeps the new value and closes the transfer.
-TEST_F(SerialPortTest, LineSetterTimesOut) {
+// A SET_LINE_CODING the modem does not take (a stall, an error, an unplug,
+// no answer within the 2000 ms time-out): the setter gives FALSE, the
+// coding goes back to what the modem last accepted and the transfer is
+// closed, so the next request carries the accepted coding with its own
+// field only. Only the unplug reports the device removed.
+TEST_F(SerialPortTest, RefusedLineCodingGoesBackToTheAcceptedOne) {
+  constexpr DWORD kPoison = 0xDEADBEEF;
   ClientInfo();
   UsbSerClientDriver* p = Start(0);
   ASSERT_NE(p, nullptr);
-  usb.manual.insert(Entry::IssueVendorTransfer);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(p->SetParity(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1990));
-  EXPECT_EQ(p->m_lineCoding.bParityType, 1);
-  EXPECT_FALSE(usb.IsOpen(Vendor().back().transfer));
+  ASSERT_TRUE(p->SetBaudRate(19200, FALSE));
+  struct Case {
+    const char* name;
+    DWORD error;
+    bool noAnswer;
+    DWORD lastError;
+  } cases[] = {{"stalled", USB_STALL_ERROR, false, kPoison},
+               {"not responding", USB_DEVICE_NOT_RESPONDING_ERROR, false, kPoison},
+               {"device gone", USB_DEVICE_GONE_ERROR, false, ERROR_DEVICE_REMOVED},
+               {"timed out", USB_NO_ERROR, true, kPoison}};
+  const uint8_t accepted[7] = {0x00, 0x4B, 0x00, 0x00, 0x00, 0x00, 0x08};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    usb.immediateError = c.error;
+    if (c.noAnswer) usb.manual.insert(Entry::IssueVendorTransfer);
+    SetLastError(kPoison);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p->SetParity(ODDPARITY));
+    if (c.noAnswer) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1990));
+    }
+    EXPECT_EQ(GetLastError(), c.lastError);
+    EXPECT_EQ(Vendor().back().setup.bRequest, USB_CDC_SET_LINE_CODING);
+    EXPECT_FALSE(usb.IsOpen(Vendor().back().transfer));
+    EXPECT_EQ(std::memcmp(&p->m_lineCoding, accepted, 7), 0) << "parity went back";
+
+    usb.immediateError = USB_NO_ERROR;
+    usb.manual.erase(Entry::IssueVendorTransfer);
+    ASSERT_TRUE(p->SetStopBits(TWOSTOPBITS));
+    // What a successful request sent is what the modem now has.
+    const uint8_t sent[7] = {0x00, 0x4B, 0x00, 0x00, 0x02, 0x00, 0x08};
+    EXPECT_EQ(std::memcmp(&p->m_acceptedCoding, sent, 7), 0);
+    EXPECT_EQ(std::memcmp(&p->m_lineCoding, sent, 7), 0);
+    ASSERT_TRUE(p->SetStopBits(ONESTOPBIT));
+  }
+}
+
+// A port whose device had its close notification but that is not stopped
+// yet: a line setter fails at once with ERROR_DEVICE_REMOVED, nothing goes
+// to the stack, and the coding stays the accepted one.
+TEST_F(SerialPortTest, LineSetterOnAGoneDeviceFailsAsRemoved) {
+  ClientInfo();
+  UsbSerClientDriver* p = Start(1);
+  ASSERT_NE(p, nullptr);
+  device->AddRef();  // the notification drops a reference of its own
+  ASSERT_TRUE(device->OnNotify(USB_CLOSE_DEVICE, 0, 0, 0, 0));
+  const size_t before = Vendor().size();
+  SetLastError(0xDEADBEEF);
+  EXPECT_FALSE(p->SetBaudRate(CBR_115200, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+  EXPECT_EQ(Vendor().size(), before);
+  const uint8_t coding[7] = {0x80, 0x25, 0, 0, 0, 0, 8};
+  EXPECT_EQ(std::memcmp(&p->m_lineCoding, coding, 7), 0);
 }
 
 // DTR and RTS go out only when the line state changes; SEND_BREAK on every
@@ -254,8 +313,8 @@ TEST_F(SerialPortTest, ControlLinesAndBreak) {
 }
 
 // Output flow control: with CTS (or DSR) flow on and the line off the port
-// takes none of the bytes and sends nothing; with the flags clear nothing
-// is held whatever the lines.
+// sends nothing; with the flags clear nothing is held whatever the lines.
+// (Bytes are taken only once their transfer has ended.)
 TEST_F(SerialPortTest, FlowCheckHoldsOutput) {
   ClientInfo();
   UsbSerClientDriver* p = Start(0);  // status pipe, no notification: every line off
@@ -274,7 +333,7 @@ TEST_F(SerialPortTest, FlowCheckHoldsOutput) {
     const size_t issued = usb.Count(Entry::IssueBulkTransfer);
     ULONG count = 5;
     p->XmitInterruptHandler(bytes, &count);
-    EXPECT_EQ(count, c.held ? 0u : 5u);
+    EXPECT_EQ(count, 0u);
     EXPECT_EQ(usb.Count(Entry::IssueBulkTransfer), issued + (c.held ? 0 : 1));
     EXPECT_EQ(Count(Output(), "XmitInterruptHandler! Flow Off, Data Discard.\r\n"),
               c.held ? 1u : 0u);

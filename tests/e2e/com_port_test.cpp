@@ -96,9 +96,11 @@ TEST_F(ComPortTest, RingIsReportedBothWays) {
 struct IntegrityCase {
   uint16_t packet;
   bool slowReader;
+  bool handshake;  // RTS handshake on the port, AT&K3 in the modem
 };
 void PrintTo(const IntegrityCase& c, std::ostream* os) {
-  *os << "packet" << c.packet << (c.slowReader ? "_slow" : "");
+  *os << "packet" << c.packet << (c.slowReader ? "_slow" : "")
+      << (c.handshake ? "" : "_no_handshake");
 }
 
 class ComPortIntegrityTest : public ComPortTest,
@@ -109,34 +111,58 @@ class ComPortIntegrityTest : public ComPortTest,
     options.maxPacketSize = GetParam().packet;
     Boot(options);
   }
+  // Times the modem saw RTS go from on to off on COM2's interface.
+  size_t RtsLowerings() const {
+    size_t n = 0;
+    bool on = false;
+    for (uint16_t v : ControlLineValues(0)) {
+      const bool now = (v & 2) != 0;
+      if (on && !now) ++n;
+      on = now;
+    }
+    return n;
+  }
 };
 
 // 1 MiB of random bytes written in random sizes comes back through the data
-// call's loopback complete and in order; the slow reader lets the
-// framework's ring fill up before it reads on.
+// call's loopback. With RTS handshake every byte arrives in order, even for
+// a reader that stops until input is held back; without it, a reader that
+// falls behind the 2048-byte ring loses bytes, and the loss shows as
+// CE_RXOVER, never as a silent gap.
 TEST_P(ComPortIntegrityTest, OneMegabyteRoundTrip) {
+  const IntegrityCase& c = GetParam();
   HANDLE com2 = Open(u"COM2:");
   ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  if (c.handshake) {
+    DCB dcb;
+    ASSERT_TRUE(GetCommState(com2, &dcb));
+    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    ASSERT_TRUE(SetCommState(com2, &dcb));
+    EXPECT_TRUE(m_modem->Rts(0)) << "the handshake raises RTS";
+    EXPECT_EQ(Command(com2, "AT&K3\r", "OK\r\n"), "AT&K3\r\r\nOK\r\n");
+  }
   Dial(com2);
   constexpr size_t kTotal = 1u << 20;
-  std::mt19937 rng(GetParam().packet + (GetParam().slowReader ? 1 : 0));
+  std::mt19937 rng(c.packet + (c.slowReader ? 1 : 0) + (c.handshake ? 0 : 2));
   std::vector<uint8_t> data(kTotal);
   for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
 
   std::atomic<bool> writeFailed{false};
+  std::atomic<bool> written{false};
   std::thread writer([&] {
     std::mt19937 sizes(7);
     size_t at = 0;
     while (at < kTotal) {
       DWORD n = std::min<DWORD>(static_cast<DWORD>(1 + sizes() % 3000),
                                 static_cast<DWORD>(kTotal - at));
-      DWORD written = 0;
-      if (!WriteFile(com2, data.data() + at, n, &written, nullptr) || written != n) {
+      DWORD done = 0;
+      if (!WriteFile(com2, data.data() + at, n, &done, nullptr) || done != n) {
         writeFailed = true;
         return;
       }
       at += n;
     }
+    written = true;
   });
 
   COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, 2000, 0, 0};
@@ -147,18 +173,33 @@ TEST_P(ComPortIntegrityTest, OneMegabyteRoundTrip) {
   std::vector<uint8_t> buf(5000);
   size_t reads = 0;
   int idle = 0;
-  bool sawFull = false;
-  while (got.size() < kTotal && idle < 5 && !writeFailed) {
-    if (GetParam().slowReader && ++reads % 64 == 0) {
-      // Let the ring fill before reading on (or the stream end).
-      const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  DWORD errorsSeen = 0;
+  DWORD mostQueued = 0;
+  bool streamEnded = false;
+  auto takeStatus = [&](COMSTAT* st) {
+    DWORD errors = 0;
+    EXPECT_TRUE(ClearCommError(com2, &errors, st));
+    errorsSeen |= errors;
+    mostQueued = std::max<DWORD>(mostQueued, st->cbInQue);
+  };
+  // A lossy stream has ended once everything was written and a read waited
+  // its 2 s for nothing.
+  while (got.size() < kTotal && idle < (written ? 1 : 5) && !writeFailed) {
+    if (c.slowReader && !streamEnded && ++reads % 64 == 0) {
+      // Stop reading until input is held back (handshake) or the full ring
+      // has lost bytes (none), or the stream ends.
+      const Clock::time_point until =
+          Clock::now() + (c.handshake ? std::chrono::seconds(5) : std::chrono::seconds(1));
       for (;;) {
         COMSTAT st;
-        DWORD errors = 0;
-        ASSERT_TRUE(ClearCommError(com2, &errors, &st));
-        EXPECT_EQ(errors & (CE_RXOVER | CE_OVERRUN), 0u);
-        if (st.cbInQue >= 2047) sawFull = true;
-        if (st.cbInQue >= 2047 || got.size() + st.cbInQue >= kTotal || Clock::now() > until) break;
+        takeStatus(&st);
+        const bool stopped = c.handshake ? !m_modem->Rts(0)
+                                         : st.cbInQue >= 2047 && (errorsSeen & CE_RXOVER) != 0;
+        if (stopped || got.size() + st.cbInQue >= kTotal) break;
+        if (Clock::now() > until) {
+          streamEnded = true;
+          break;
+        }
         std::this_thread::yield();
       }
     }
@@ -170,24 +211,48 @@ TEST_P(ComPortIntegrityTest, OneMegabyteRoundTrip) {
   }
   writer.join();
   EXPECT_FALSE(writeFailed);
-  ASSERT_EQ(got.size(), kTotal);
-  EXPECT_TRUE(got == data) << "bytes differ";
-  if (GetParam().slowReader) {
-    EXPECT_TRUE(sawFull) << "the ring never filled";
-  }
-  DWORD errors = 0;
   COMSTAT st;
-  ASSERT_TRUE(ClearCommError(com2, &errors, &st));
-  EXPECT_EQ(errors, 0u);
+  takeStatus(&st);
+  EXPECT_EQ(errorsSeen & CE_OVERRUN, 0u) << "the driver dropped bytes itself";
+
+  if (c.handshake) {
+    EXPECT_EQ(errorsSeen, 0u);
+    ASSERT_EQ(got.size(), kTotal);
+    EXPECT_TRUE(got == data) << "bytes differ";
+    if (c.slowReader) {
+      EXPECT_GT(mostQueued, 1536u) << "the ring never got past three quarters";
+      EXPECT_GT(RtsLowerings(), 0u) << "RTS was never lowered";
+    }
+    return;
+  }
+  // Without handshake: what arrived is the stream with pieces left out, in
+  // order, and any piece left out was reported.
+  if (c.slowReader) {
+    EXPECT_LT(got.size(), kTotal) << "the slow reader lost nothing";
+  }
+  if (got.size() < kTotal) {
+    EXPECT_NE(errorsSeen & CE_RXOVER, 0u) << "bytes lost without CE_RXOVER";
+  } else {
+    EXPECT_TRUE(got == data) << "bytes differ";
+  }
+  size_t at = 0;
+  for (uint8_t b : got) {
+    while (at < kTotal && data[at] != b) ++at;
+    ASSERT_LT(at, kTotal) << "a byte that was never sent, or out of order";
+    ++at;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, ComPortIntegrityTest,
-                         ::testing::Values(IntegrityCase{64, false}, IntegrityCase{512, false},
-                                           IntegrityCase{64, true}, IntegrityCase{512, true}),
-                         [](const auto& info) {
-                           return std::string("packet") + std::to_string(info.param.packet) +
-                                  (info.param.slowReader ? "SlowReader" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Packets, ComPortIntegrityTest,
+    ::testing::Values(IntegrityCase{64, false, true}, IntegrityCase{512, false, true},
+                      IntegrityCase{64, true, true}, IntegrityCase{512, true, true},
+                      IntegrityCase{512, false, false}, IntegrityCase{512, true, false}),
+    [](const auto& info) {
+      return std::string("packet") + std::to_string(info.param.packet) +
+             (info.param.slowReader ? "SlowReader" : "") +
+             (info.param.handshake ? "" : "NoHandshake");
+    });
 
 // The line settings and control lines as the modem records them.
 TEST_F(ComPortTest, LineControlOnTheWire) {
@@ -264,24 +329,6 @@ TEST_F(ComPortTest, PurgeCloseAndReopen) {
     ASSERT_NE(com4, INVALID_HANDLE_VALUE);
     EXPECT_EQ(Command(com4, "AT\r", "OK\r\n"), "\r\nOK\r\n");
   }
-}
-
-// A bulk-OUT transfer that the stack refuses ends the write at once with an
-// error; the next write goes out as usual.
-TEST_F(ComPortTest, RefusedTransferFailsTheWritePromptly) {
-  HANDLE com4 = Open(u"COM4:");
-  ASSERT_NE(com4, INVALID_HANDLE_VALUE);
-  usbhost::FaultRule rule;
-  rule.endpoint = sim::kModemBulkOut[1];
-  rule.action = usbhost::FaultAction::Refuse;
-  usbhost::AddFault(m_id, rule);
-  DWORD written = 0xDEADBEEF;
-  const Clock::time_point start = Clock::now();
-  EXPECT_FALSE(WriteFile(com4, "AT\r", 3, &written, nullptr));
-  EXPECT_NE(GetLastError(), 0u);
-  EXPECT_EQ(written, 0u);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << "no write time-out is set";
-  EXPECT_EQ(Command(com4, "ATE0\r", "OK\r\n"), "ATE0\r\r\nOK\r\n");
 }
 
 class ComPortFlowTest : public ComPortTest {

@@ -176,15 +176,11 @@ TEST_F(CommFileTest, ReadAndWrite) {
   {
     Call w([&](DWORD* written) { return WriteFile(h, "ATZ\r", 4, written, nullptr); });
     ASSERT_TRUE(hub_->WaitUntil([&] { return hub_->sent.size() >= 6; }));
-    {
-      std::lock_guard<std::mutex> l(hub_->m);
-      hub_->refuseTake = true;
-      hub_->refuseError = ERROR_NOT_READY;
-    }
-    notify_(INTR_TX);
+    // Cut short by a purge: the bytes that went out, with the abort.
+    EXPECT_TRUE(PurgeComm(h, PURGE_TXABORT));
     w.thread.join();
     EXPECT_FALSE(w.ok);
-    EXPECT_EQ(w.error, static_cast<DWORD>(ERROR_NOT_READY));
+    EXPECT_EQ(w.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(w.value, 2u);
   }
   EXPECT_TRUE(CloseHandle(h));

@@ -18,7 +18,6 @@ SerialPddBase* CreateSerialObject(LPCWSTR activeKeyPath, LPVOID frameworkContext
   hub.index = portIndex;
   if (hub.failCreate) return nullptr;
   auto* port = new FakePort(activeKeyPath, frameworkContext, hardwareObject);
-  if (hub.holdWhenFull) port->SetReceiveHoldWhenFull(TRUE);
   hub.port = port;
   ++hub.created;
   return port;
@@ -54,30 +53,28 @@ BOOL FakePort::InitXmit(BOOL bInit) {
 
 void FakePort::XmitInterruptHandler(PUCHAR pTxBuffer, ULONG* pBuffLen) {
   FakeHub& hub = Hub();
-  bool refuse = false;
-  bool stillSending = false;
-  DWORD error = 0;
-  {
-    std::lock_guard<std::mutex> l(hub.m);
-    stillSending = hub.stillSending;
-    if (!pTxBuffer) {
-      hub.calls.push_back({"Xmit(null)", std::this_thread::get_id()});
-    } else {
-      hub.calls.push_back({Num("Xmit", *pBuffLen), std::this_thread::get_id()});
-      ULONG n = std::min(*pBuffLen, hub.takeLimit);
-      hub.sent.append(reinterpret_cast<const char*>(pTxBuffer), n);
-      *pBuffLen = n;
-      refuse = hub.refuseTake && n > 0;
-      if (refuse) hub.refuseTake = false;
-      error = hub.refuseError;
-    }
-    hub.cv.notify_all();
+  std::lock_guard<std::mutex> l(hub.m);
+  if (!pTxBuffer) {
+    hub.calls.push_back({"Xmit(null)", std::this_thread::get_id()});
+  } else {
+    hub.calls.push_back({Num("Xmit", *pBuffLen), std::this_thread::get_id()});
+    ULONG n = std::min(*pBuffLen, hub.takeLimit);
+    hub.sent.append(reinterpret_cast<const char*>(pTxBuffer), n);
+    *pBuffLen = n;
   }
-  if (stillSending) XmitStillSending();
-  if (refuse) XmitFailed(error);
+  hub.cv.notify_all();
 }
 
-void FakePort::XmitComChar(UCHAR ComChar) { Hub().Record(Num("XmitComChar", ComChar)); }
+void FakePort::XmitComChar(UCHAR ComChar) {
+  FakeHub& hub = Hub();
+  hub.Record(Num("XmitComChar", ComChar));
+  DWORD error;
+  {
+    std::lock_guard<std::mutex> l(hub.m);
+    error = hub.charError;
+  }
+  if (error != 0) SetLastError(error);
+}
 
 BOOL FakePort::EnableXmitInterrupt(BOOL) { return TRUE; }
 
@@ -99,10 +96,14 @@ ULONG FakePort::ReceiveInterruptHandler(PUCHAR pRxBuffer, ULONG* pBufflen) {
     hook = hub.onReceive;
   }
   if (hook) hook();
+  EnterCriticalSection(&m_HardwareLock);
+  const bool handshake = m_DCB.fRtsControl == RTS_CONTROL_HANDSHAKE;
+  LeaveCriticalSection(&m_HardwareLock);
   std::lock_guard<std::mutex> l(hub.m);
   hub.calls.push_back({"ReceiveInterruptHandler", std::this_thread::get_id()});
   hub.rxRooms.push_back(*pBufflen);
-  ULONG n = std::min<ULONG>(*pBufflen, static_cast<ULONG>(hub.rx.size()));
+  const bool held = handshake && !hub.rts;
+  ULONG n = held ? 0 : std::min<ULONG>(*pBufflen, static_cast<ULONG>(hub.rx.size()));
   for (ULONG i = 0; i < n; ++i) {
     pRxBuffer[i] = hub.rx.front();
     hub.rx.pop_front();
@@ -139,7 +140,17 @@ ULONG FakePort::GetModemStatus() {
 }
 
 void FakePort::SetDTR(BOOL bSet) { Hub().Record(Flag("SetDTR", bSet)); }
-void FakePort::SetRTS(BOOL bSet) { Hub().Record(Flag("SetRTS", bSet)); }
+void FakePort::SetRTS(BOOL bSet) {
+  FakeHub& hub = Hub();
+  std::function<void(BOOL)> hook;
+  {
+    std::lock_guard<std::mutex> l(hub.m);
+    hub.rts = bSet != FALSE;
+    hook = hub.onRts;
+  }
+  if (hook) hook(bSet);
+  hub.Record(Flag("SetRTS", bSet));
+}
 
 BOOL FakePort::InitLine(BOOL bInit) {
   Hub().Record(Flag("InitLine", bInit));

@@ -45,14 +45,18 @@ struct FakeHub {
   std::deque<BYTE> rx;                 // bytes ReceiveInterruptHandler hands out
   std::vector<ULONG> rxRooms;          // the room of each ReceiveInterruptHandler call
   ULONG takeLimit = 0xFFFFFFFFu;       // most bytes XmitInterruptHandler takes
-  bool stillSending = false;           // each Xmit call says XmitStillSending
-  bool holdWhenFull = false;           // SetReceiveHoldWhenFull(TRUE) at construction
-  bool refuseTake = false;             // report the next take as unsendable (XmitFailed)
-  DWORD refuseError = ERROR_GEN_FAILURE;
+  DWORD charError = 0;                 // XmitComChar leaves this last error
   std::string sent;                    // every byte taken, in order
   ULONG modemStatus = MS_CTS_ON | MS_DSR_ON;
   std::set<std::string> failing;       // names of setters that give FALSE
   std::function<void()> onReceive;     // runs inside ReceiveInterruptHandler, m not held
+  // The RTS line as the last SetRTS left it. Like the modem's driver, the
+  // fake keeps its received bytes (hands out none) while the line settings
+  // select RTS handshake and RTS is down.
+  bool rts = false;
+  // Runs inside SetRTS after the line changed and before the call is
+  // recorded (as a request on the wire would complete), m not held.
+  std::function<void(BOOL)> onRts;
 
   // Inline, so that a program can use the hub of a fake living in a stream
   // library it loaded, without a second copy of the fake.
@@ -85,14 +89,13 @@ struct FakeHub {
     rx.clear();
     rxRooms.clear();
     takeLimit = 0xFFFFFFFFu;
-    stillSending = false;
-    holdWhenFull = false;
-    refuseTake = false;
-    refuseError = ERROR_GEN_FAILURE;
+    charError = 0;
     sent.clear();
     modemStatus = MS_CTS_ON | MS_DSR_ON;
     failing.clear();
     onReceive = nullptr;
+    rts = false;
+    onRts = nullptr;
   }
   // Waits (at most 5 s) until pred holds; pred runs with m held.
   bool WaitUntil(const std::function<bool()>& pred) {

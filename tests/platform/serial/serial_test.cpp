@@ -385,10 +385,10 @@ TEST_F(SerialTest, XoffHoldsOutputUntilXon) {
   EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"Xmit(0)", "Xmit(0)", "Xmit(3)", "Xmit(null)"}));
 }
 
-// A write that runs out of time cancels the port's transmission before it
-// returns and counts only the bytes a transmit notification confirmed; with
-// nothing taken there is nothing to cancel.
-TEST_F(SerialTest, WriteTimeoutCancelsTransmission) {
+// A write that runs out of time returns the bytes the port took; before it
+// returns, the (NULL, 0) step tells the port that the buffer is no longer
+// offered.
+TEST_F(SerialTest, WriteTimeoutEndsWithAStep) {
   Start();
   DWORD_PTR h = OpenRW();
   SetTimeouts(h, {0, 0, 0, 0, 100});
@@ -400,57 +400,75 @@ TEST_F(SerialTest, WriteTimeoutCancelsTransmission) {
   const Clock::time_point start = Clock::now();
   Background<DWORD> w([&] { return COM_Write(h, "hello", 5); });
   ASSERT_TRUE(WaitSent(3));
-  port_->NotifyPDDInterrupt(INTR_TX);  // confirms 3, takes the last 2
-  w.join();
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(95));
-  EXPECT_EQ(w.result, 3u);
-  EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"Xmit(5)", "Xmit(2)", "CancelXmit"}));
-  // The notification that the cancel brings finds no write: the port is not
-  // offered the old buffer again.
-  port_->NotifyPDDInterrupt(INTR_TX);
-  EXPECT_EQ(Hub().TextsFrom(mark).back(), "Xmit(null)");
-
   {
     std::lock_guard<std::mutex> l(Hub().m);
     Hub().takeLimit = 0;  // output held by the port
   }
-  mark = Hub().Count();
-  EXPECT_EQ(COM_Write(h, "xy", 2), 0u);
-  EXPECT_EQ(Hub().TextsFrom(mark), Texts{"Xmit(2)"});
-}
-
-// A transfer the port cannot send ends the write at once, without a
-// time-out, with the bytes sent before and the port's error.
-TEST_F(SerialTest, TransmitFailureEndsWritePromptly) {
-  Start();
-  DWORD_PTR h = OpenRW();
-  {
-    std::lock_guard<std::mutex> l(Hub().m);
-    Hub().takeLimit = 3;
-  }
-  size_t mark = Hub().Count();
-  Background<DWORD> w([&] { return COM_Write(h, "hello", 5); });
-  ASSERT_TRUE(WaitSent(3));
-  {
-    std::lock_guard<std::mutex> l(Hub().m);
-    Hub().refuseTake = true;
-    Hub().refuseError = ERROR_NOT_READY;
-  }
   port_->NotifyPDDInterrupt(INTR_TX);
   w.join();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(95));
   EXPECT_EQ(w.result, 3u);
-  EXPECT_EQ(w.error, static_cast<DWORD>(ERROR_NOT_READY));
-  EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"Xmit(5)", "Xmit(2)", "CancelXmit"}));
+  EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"Xmit(5)", "Xmit(2)", "Xmit(null)"}));
+  // A later notification finds no write: the old buffer is not offered.
+  port_->NotifyPDDInterrupt(INTR_TX);
+  EXPECT_EQ(Hub().TextsFrom(mark).back(), "Xmit(null)");
 
-  // Refused at the first take: nothing went out, the write fails.
+  mark = Hub().Count();
+  EXPECT_EQ(COM_Write(h, "xy", 2), 0u);
+  EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"Xmit(2)", "Xmit(null)"}));
+}
+
+// A write cut short by the device's removal is offered once more (what the
+// port's last transfer moved counts), then ended; it returns the bytes that
+// went out with ERROR_DEVICE_REMOVED, and fails when none did.
+TEST_F(SerialTest, RemovalCountsWhatWentOut) {
+  for (ULONG lastTake : {2u, 0u}) {
+    SCOPED_TRACE(lastTake);
+    SetUp();
+    Start();
+    DWORD_PTR h = OpenRW();
+    {
+      std::lock_guard<std::mutex> l(Hub().m);
+      Hub().takeLimit = lastTake == 0 ? 0 : 3;
+    }
+    size_t mark = Hub().Count();
+    Background<DWORD> w([&] { return COM_Write(h, "hello", 5); });
+    ASSERT_TRUE(Hub().WaitUntil([&] { return Hub().calls.size() > mark; }));
+    ASSERT_TRUE(WaitBlocked(1));
+    {
+      std::lock_guard<std::mutex> l(Hub().m);
+      Hub().takeLimit = lastTake;
+    }
+    EXPECT_TRUE(COM_PreDeinit(dev_));
+    w.join();
+    const DWORD taken = lastTake == 0 ? 0 : 5;
+    if (taken == 0) {
+      EXPECT_EQ(w.result, kFailed);
+      EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"Xmit(5)", "Xmit(5)", "Xmit(null)"}));
+    } else {
+      EXPECT_EQ(w.result, taken);
+      EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"Xmit(5)", "Xmit(2)", "Xmit(null)"}));
+    }
+    EXPECT_EQ(w.error, static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+    Stop();
+  }
+}
+
+// TransmitCommChar fails with the error the port left when it could not
+// send the character.
+TEST_F(SerialTest, ImmediateCharFailsWithThePortsError) {
+  Start();
+  DWORD_PTR h = OpenRW();
+  UCHAR c = 'x';
+  EXPECT_TRUE(Ioctl(h, IOCTL_SERIAL_IMMEDIATE_CHAR, &c, 1));
   {
     std::lock_guard<std::mutex> l(Hub().m);
-    Hub().refuseTake = true;
-    Hub().refuseError = ERROR_GEN_FAILURE;
+    Hub().charError = ERROR_TIMEOUT;
   }
   SetLastError(0);
-  EXPECT_EQ(COM_Write(h, "ab", 2), kFailed);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_FALSE(Ioctl(h, IOCTL_SERIAL_IMMEDIATE_CHAR, &c, 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_EQ(Hub().Texts().back(), "XmitComChar(120)");
 }
 
 struct ReadCase {
@@ -550,10 +568,13 @@ TEST_F(SerialTest, PurgeClearsAndAborts) {
     char buf[8];
     return COM_Read(h, buf, 8);
   });
-  Background<DWORD> w([&] { return COM_Write(h, "data", 4); });
-  ASSERT_TRUE(WaitSent(4));
-  ASSERT_TRUE(WaitBlocked(2));
+  {
+    std::lock_guard<std::mutex> l(Hub().m);
+    Hub().takeLimit = 0;  // nothing goes out
+  }
   mark = Hub().Count();
+  Background<DWORD> w([&] { return COM_Write(h, "data", 4); });
+  ASSERT_TRUE(WaitBlocked(2));
   action = PURGE_RXABORT | PURGE_TXABORT;
   ASSERT_TRUE(Ioctl(h, IOCTL_SERIAL_PURGE, &action, sizeof(action)));
   r.join();
@@ -561,7 +582,7 @@ TEST_F(SerialTest, PurgeClearsAndAborts) {
   EXPECT_EQ(r.result, 0u);
   EXPECT_EQ(w.result, kFailed);
   EXPECT_EQ(w.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  EXPECT_EQ(Hub().TextsFrom(mark), Texts{"CancelXmit"});
+  EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"Xmit(4)", "Xmit(null)"}));
 
   action = 0x10;
   EXPECT_FALSE(Ioctl(h, IOCTL_SERIAL_PURGE, &action, sizeof(action)));
@@ -705,14 +726,17 @@ TEST_F(SerialTest, BlockedCallsReleasedByCloseOrRemoval) {
       char buf[8];
       return COM_Read(h, buf, 8);
     });
+    {
+      std::lock_guard<std::mutex> l(Hub().m);
+      Hub().takeLimit = 0;  // nothing goes out
+    }
+    size_t mark = Hub().Count();
     Background<DWORD> w([&] { return COM_Write(h, "data", 4); });
     Background<DWORD> e([&] {
       DWORD ev;
       return Ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &ev, sizeof(ev)) ? ev : kFailed;
     });
-    ASSERT_TRUE(WaitSent(4));
     ASSERT_TRUE(WaitBlocked(3));
-    size_t mark = Hub().Count();
     EXPECT_TRUE(removal ? COM_PreDeinit(dev_) : COM_PreClose(h));
     r.join();
     w.join();
@@ -722,7 +746,9 @@ TEST_F(SerialTest, BlockedCallsReleasedByCloseOrRemoval) {
       EXPECT_EQ(b->result, kFailed);
       EXPECT_EQ(b->error, expected);
     }
-    EXPECT_EQ(Hub().TextsFrom(mark), Texts{"CancelXmit"});
+    // Removal offers the bytes once more before the write ends.
+    EXPECT_EQ(Hub().TextsFrom(mark), removal ? (Texts{"Xmit(4)", "Xmit(4)", "Xmit(null)"})
+                                             : (Texts{"Xmit(4)", "Xmit(null)"}));
     char c;
     SetLastError(0);
     EXPECT_EQ(COM_Read(h, &c, 1), kFailed);
@@ -735,71 +761,3 @@ TEST_F(SerialTest, BlockedCallsReleasedByCloseOrRemoval) {
 }
 
 }  // namespace
-
-// A transmit step in which the port says that what it took is still being
-// sent confirms nothing and does not end the write, so that a late transmit
-// notification cannot release the writer's buffer while the port reads it.
-TEST_F(SerialTest, StillSendingKeepsTheWriteOpen) {
-  Start();
-  DWORD_PTR h = OpenRW();
-  size_t mark = Hub().Count();
-  Background<DWORD> w([&] { return COM_Write(h, "hello", 5); });
-  ASSERT_TRUE(WaitSent(5));
-  ASSERT_TRUE(WaitBlocked(1));
-  {
-    std::lock_guard<std::mutex> l(Hub().m);
-    Hub().stillSending = true;
-  }
-  port_->NotifyPDDInterrupt(INTR_TX);  // a stale notification: the transfer is in flight
-  SERIAL_DEV_STATUS st;
-  std::memset(&st, 0xBD, sizeof(st));
-  ASSERT_TRUE(Ioctl(h, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof(st)));
-  EXPECT_EQ(st.ComStat.cbOutQue, 5u) << "nothing confirmed";
-  EXPECT_FALSE(w.done);
-  {
-    std::lock_guard<std::mutex> l(Hub().m);
-    Hub().stillSending = false;
-  }
-  port_->NotifyPDDInterrupt(INTR_TX);  // the transfer's own notification
-  w.join();
-  EXPECT_EQ(w.result, 5u);
-  EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"Xmit(5)", "Xmit(null)", "Xmit(null)"}));
-}
-
-// A port that keeps what the ring cannot take is not called while the ring
-// is full (no scratch, nothing lost); the read or purge that makes room asks
-// it again from the reading thread.
-TEST_F(SerialTest, HoldWhenFullLosesNothing) {
-  {
-    std::lock_guard<std::mutex> l(Hub().m);
-    Hub().holdWhenFull = true;
-  }
-  Start();
-  DWORD_PTR h = OpenRW();
-  const std::string a(2047, 'a');
-  QueueRx(a + "tail");
-  port_->NotifyPDDInterrupt(INTR_RX);  // fills the ring
-  port_->NotifyPDDInterrupt(INTR_RX);  // full: the port is not called
-  {
-    std::lock_guard<std::mutex> l(Hub().m);
-    EXPECT_EQ(Hub().rxRooms, (std::vector<ULONG>{2047}));
-  }
-  EXPECT_EQ(ReadNow(h, 100), a.substr(0, 100));  // makes room and asks the port: 1 byte
-  port_->NotifyPDDInterrupt(INTR_RX);               // the rest, wrapped
-  {
-    std::lock_guard<std::mutex> l(Hub().m);
-    EXPECT_EQ(Hub().rxRooms, (std::vector<ULONG>{2047, 1, 99}));
-  }
-  EXPECT_EQ(ReadNow(h, 4000), a.substr(100) + "tail");
-  EXPECT_EQ(serial_host::LostReceiveBytes(dev_), 0u);
-
-  QueueRx(std::string(3000, 'p'));
-  port_->NotifyPDDInterrupt(INTR_RX);
-  port_->NotifyPDDInterrupt(INTR_RX);
-  port_->NotifyPDDInterrupt(INTR_RX);  // full again
-  size_t mark = Hub().Count();
-  const DWORD purge = PURGE_RXCLEAR;
-  ASSERT_TRUE(Ioctl(h, IOCTL_SERIAL_PURGE, &purge, sizeof(purge)));
-  EXPECT_EQ(Hub().TextsFrom(mark), (Texts{"PurgeComm(8)", "CancelReceive", "ReceiveInterruptHandler"}));
-  EXPECT_EQ(serial_host::LostReceiveBytes(dev_), 0u);
-}

@@ -326,6 +326,44 @@ TEST_F(AtModemTest, DtrDropFollowsAmpersandD) {
   }
 }
 
+// Guards the flow control choice each port keeps: off by default, &K3 on,
+// &K0 off, a reset or factory defaults restore it, other values refused.
+TEST_F(AtModemTest, AmpersandKSelectsHardwareFlowControlPerPort) {
+  auto on = [&] {
+    std::vector<bool> out;
+    for (int port = 0; port < AtModem::kPorts; ++port) {
+      out.push_back(modem.HardwareFlowControl(port));
+    }
+    return out;
+  };
+  EXPECT_EQ(on(), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(Send(1, "ATE0&K3\r"), "ATE0&K3\r" + std::string(kOk));
+  EXPECT_EQ(on(), (std::vector<bool>{false, true, false}));
+  const struct {
+    const char* in;
+    const char* out;
+    bool on;
+  } steps[] = {
+      {"AT&K1\r", "\r\nERROR\r\n", true}, {"AT&K4\r", "\r\nERROR\r\n", true},
+      {"AT&K0\r", kOk, false},               {"AT&K3\r", kOk, true},
+      {"AT&K\r", kOk, false},  // no number reads as 0
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.in);
+    EXPECT_EQ(Send(1, step.in), step.out);
+    EXPECT_EQ(modem.HardwareFlowControl(1), step.on);
+  }
+  for (const char* reset : {"ATZ\r", "AT&F\r"}) {
+    SCOPED_TRACE(reset);
+    Send(2, "AT&K3\r");
+    ASSERT_TRUE(modem.HardwareFlowControl(2));
+    Send(2, reset);
+    EXPECT_FALSE(modem.HardwareFlowControl(2));
+  }
+  EXPECT_FALSE(modem.HardwareFlowControl(-1));
+  EXPECT_FALSE(modem.HardwareFlowControl(3));
+}
+
 // A DTR that was never raised cannot drop; the call survives.
 TEST_F(AtModemTest, DtrNeverRaisedDoesNotHangUp) {
   Connect();

@@ -352,6 +352,72 @@ TEST_F(ModemDeviceTest, LoopbackBackpressure) {
   EXPECT_EQ(modem.TakeOut(0x01, packet), OutStatus::Accepted);
 }
 
+// Guards hardware flow control: under &K3 a port's IN data, answers
+// included, waits while the host's RTS for its interface is off and goes
+// when RTS comes on or &K0 ends the hold, the host told each time; other
+// ports are not held.
+TEST_F(ModemDeviceTest, HardwareFlowControlHoldsInWhileRtsIsOff) {
+  Write(0, "ATE0&K3\r");
+  EXPECT_EQ(Read(0x81), "") << "RTS was never raised";
+  Write(1, "AT\r");
+  EXPECT_EQ(Read(0x83), "AT\r\r\nOK\r\n") << "&K3 is port 0's own";
+  host.TakeInAvailable(0x81);
+  Write(0, "AT&K0\r");
+  EXPECT_TRUE(host.TakeInAvailable(0x81));
+  EXPECT_EQ(Read(0x81), "ATE0&K3\r\r\nOK\r\n\r\nOK\r\n");
+
+  Write(0, "AT&K3\r");
+  Control(0x21, 0x22, 3, 1, {}, 0);  // another interface's RTS has no say
+  EXPECT_EQ(Read(0x81), "");
+  host.TakeInAvailable(0x81);
+  Control(0x21, 0x22, 2, 0, {}, 0);
+  EXPECT_TRUE(modem.Rts(0));
+  EXPECT_TRUE(host.TakeInAvailable(0x81));
+  EXPECT_EQ(Read(0x81), "\r\nOK\r\n");
+  Control(0x21, 0x22, 3, 0, {}, 0);
+  EXPECT_FALSE(host.TakeInAvailable(0x81)) << "nothing was waiting";
+  Write(0, "AT\r");
+  EXPECT_EQ(Read(0x81), "\r\nOK\r\n");
+}
+
+// Guards the bound of a held port in a data call: the loopback takes OUT
+// data up to the IN queue's 256 KiB and then answers NAK, and once RTS is on
+// every byte taken comes back in order.
+TEST_F(ModemDeviceTest, HeldLoopbackIsBoundedAndLosesNothing) {
+  Control(0x21, 0x22, 3, 0, {}, 0);
+  Write(0, "ATE0&K3\r");
+  Read(0x81);
+  Write(0, "ATD#777\r");
+  ASSERT_EQ(Read(0x81), "\r\nCONNECT 3600000\r\n");
+  Control(0x21, 0x22, 1, 0, {}, 0);  // RTS off, DTR stays: the call goes on
+  ASSERT_TRUE(modem.InCall());
+
+  std::string taken;
+  for (size_t i = 0;; ++i) {
+    std::string chunk(64, '\0');
+    for (size_t j = 0; j < 64; ++j) chunk[j] = static_cast<char>('a' + (i * 3 + j) % 26);
+    if (modem.TakeOut(0x01, B(chunk)) != OutStatus::Accepted) break;
+    taken += chunk;
+    ASSERT_LT(taken.size(), 1024u * 1024) << "no bound while held";
+  }
+  EXPECT_GE(taken.size(), 256u * 1024);
+  EXPECT_LE(taken.size(), 256u * 1024 + 64);
+  EXPECT_EQ(Read(0x81), "");
+  EXPECT_TRUE(host.outReady.empty());
+
+  host.TakeInAvailable(0x81);
+  Control(0x21, 0x22, 3, 0, {}, 0);
+  EXPECT_TRUE(host.TakeInAvailable(0x81));
+  std::string back;
+  while (back.size() < taken.size()) {
+    const std::string part = Read(0x81, 4096);
+    ASSERT_FALSE(part.empty()) << back.size();
+    back += part;
+  }
+  EXPECT_TRUE(back == taken) << "the loopback changed the bytes";
+  EXPECT_EQ(host.outReady, std::set<uint8_t>{0x01});
+}
+
 // Guards the traffic record: each port's own bytes in both directions, in
 // order, what the modem offered whether the host read it or not.
 TEST_F(ModemDeviceTest, TrafficRecordKeepsEachPortApart) {
