@@ -3,6 +3,9 @@
 # TARNEX names the program; EXIT_ORDER_APP the same program with a watch on
 # the C++ runtime (exit_order_app.cpp). Exit 0 pass, 1 fail.
 set -uo pipefail
+# CEDEV_EMULATOR runs the build's programs where they are not the host's
+# (qemu-arm in the 32-bit ARM build); empty on the host.
+read -r -a emulator <<<"${CEDEV_EMULATOR:-}"
 
 : "${TARNEX:?TARNEX must name the program}"
 case_name=${1:?usage: tarnex_test.sh CASE}
@@ -23,7 +26,7 @@ show() {
 # $tmp/out and $tmp/err, exit code in $rc.
 run() {
   [ -f "$tmp/in" ] || : >"$tmp/in"
-  timeout 60 "$@" <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
+  timeout 60 "${emulator[@]}" "$@" <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
   rc=$?
   [ $rc -eq 124 ] && fail "$* did not end within 60 s"
 }

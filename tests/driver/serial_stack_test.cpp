@@ -48,9 +48,10 @@ class SerialStackTest : public DriverTest {
     RegSetValueExW(key, u"Key", 0, REG_SZ, reinterpret_cast<const BYTE*>(kDeviceKey),
                    sizeof(kDeviceKey));
     UsbClientDevice* base = device;
-    const uint64_t info = reinterpret_cast<uintptr_t>(base);
-    RegSetValueExW(key, u"ClientInfo", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&info),
-                   sizeof(info));
+    // The address at this build's pointer width, as the device manager writes it.
+    const uintptr_t info = reinterpret_cast<uintptr_t>(base);
+    RegSetValueExW(key, u"ClientInfo", 0, sizeof(info) == 4 ? REG_DWORD : REG_QWORD,
+                   reinterpret_cast<const BYTE*>(&info), sizeof(info));
     RegCloseKey(key);
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDeviceKey, 0, nullptr, 0, 0, nullptr, &key,
                               nullptr),

@@ -10,6 +10,14 @@
 // module (a transfer record of the USB host stand-in, a registry value) is
 // the stand-in's and is not charged.
 //
+// Where the walk never gets out of this binary and the run-time libraries,
+// the unwinder stopped short. That happens on 32-bit ARM: its unwinder
+// stops at a function marked as unable to unwind, which GCC makes of every
+// no-throw function such as the malloc replacement below. Such an
+// allocation is then charged by the address range of the replacement's
+// immediate caller, and the count says how many it took that way and how
+// many it could attribute neither way (a caller inside the C library).
+//
 // Nothing in the hook allocates: the module ranges are taken before the
 // count starts, backtrace() is warmed up first (its first call loads the
 // unwinder), and a thread-local flag keeps the hook from seeing itself.
@@ -72,6 +80,10 @@ int g_rangeCount = 0;
 std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_seen{0};     // allocations while counting, any code
 std::atomic<uint64_t> g_charged{0};  // charged to the watched module
+std::atomic<uint64_t> g_shortWalks{0};       // the backtrace stopped inside the runtime
+std::atomic<uint64_t> g_chargedByCaller{0};  // of those, charged by the caller's range
+std::atomic<uint64_t> g_unattributed{0};     // of those, with a caller in the runtime too
+std::atomic<bool> g_callerOnly{false};       // skip the backtrace: the fallback alone
 std::atomic<int> g_siteCount{0};
 void* g_sites[kMaxSites];            // first call sites charged, for the message
 thread_local bool t_inHook = false;
@@ -118,27 +130,46 @@ int AddModuleRanges(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-void Record() {
+// A return address points after the call; one byte back is inside it.
+int KindOfReturn(void* address) { return KindOf(reinterpret_cast<uintptr_t>(address) - 1); }
+
+void Charge(void* site) {
+  g_charged.fetch_add(1, std::memory_order_relaxed);
+  int slot = g_siteCount.fetch_add(1, std::memory_order_relaxed);
+  if (slot < kMaxSites) g_sites[slot] = site;
+}
+
+// caller: the return address of the replacement that was called.
+void Record(void* caller) {
   g_seen.fetch_add(1, std::memory_order_relaxed);
-  void* frames[kMaxFrames];
-  int n = backtrace(frames, kMaxFrames);
-  for (int i = 0; i < n; ++i) {
-    // A return address points after the call; one byte back is inside it.
-    int kind = KindOf(reinterpret_cast<uintptr_t>(frames[i]) - 1);
-    if (kind == kSkipped) continue;
-    if (kind == kWatched) {
-      g_charged.fetch_add(1, std::memory_order_relaxed);
-      int slot = g_siteCount.fetch_add(1, std::memory_order_relaxed);
-      if (slot < kMaxSites) g_sites[slot] = frames[i];
+  if (!g_callerOnly.load(std::memory_order_relaxed)) {
+    void* frames[kMaxFrames];
+    int n = backtrace(frames, kMaxFrames);
+    for (int i = 0; i < n; ++i) {
+      int kind = KindOfReturn(frames[i]);
+      if (kind == kSkipped) continue;
+      if (kind == kWatched) Charge(frames[i]);
+      return;
     }
-    return;
+  }
+  g_shortWalks.fetch_add(1, std::memory_order_relaxed);
+  switch (KindOfReturn(caller)) {
+    case kWatched:
+      g_chargedByCaller.fetch_add(1, std::memory_order_relaxed);
+      Charge(caller);
+      break;
+    case kSkipped:
+      g_unattributed.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      break;
   }
 }
 
-inline void Hook() {
+inline void Hook(void* caller) {
   if (!g_counting.load(std::memory_order_relaxed) || t_inHook) return;
   t_inHook = true;
-  Record();
+  Record(caller);
   t_inHook = false;
 }
 
@@ -159,15 +190,41 @@ class AllocationCount {
   ~AllocationCount() { g_counting = false; }
 
   bool Ready() const { return m_ready; }
-  void Start() {
+  // callerOnly: attribute by the immediate caller's range alone, as when
+  // every backtrace stops short.
+  void Start(bool callerOnly = false) {
     g_seen = 0;
     g_charged = 0;
+    g_shortWalks = 0;
+    g_chargedByCaller = 0;
+    g_unattributed = 0;
     g_siteCount = 0;
+    g_callerOnly = callerOnly;
     g_counting = true;
   }
-  void Stop() { g_counting = false; }
+  void Stop() {
+    g_counting = false;
+    g_callerOnly = false;
+  }
   uint64_t Seen() const { return g_seen; }
   uint64_t Charged() const { return g_charged; }
+  uint64_t ChargedByCaller() const { return g_chargedByCaller; }
+  uint64_t Unattributed() const { return g_unattributed; }
+  // Empty when every allocation was attributed by its backtrace.
+  std::string Attribution() const {
+    if (g_shortWalks == 0) return "";
+    char line[320];
+    std::snprintf(line, sizeof(line),
+                  "the backtrace stopped inside the allocation hook or the run-time libraries "
+                  "for %llu of %llu allocations; %llu of them were charged by the address range "
+                  "of their immediate caller, %llu had a caller in the run-time libraries and "
+                  "could not be attributed",
+                  static_cast<unsigned long long>(g_shortWalks.load()),
+                  static_cast<unsigned long long>(g_seen.load()),
+                  static_cast<unsigned long long>(g_chargedByCaller.load()),
+                  static_cast<unsigned long long>(g_unattributed.load()));
+    return line;
+  }
   // The charged call sites, as "module(symbol+offset)".
   std::string Sites() const {
     std::string text;
@@ -193,8 +250,12 @@ class AllocationCount {
   bool m_ready = false;
 };
 
-void* Allocate(size_t size) {
-  Hook();
+// Every replacement passes its own return address: the allocation's caller,
+// known without unwinding.
+#define CALLER __builtin_return_address(0)
+
+void* Allocate(size_t size, void* caller) {
+  Hook(caller);
 #ifdef ALLOC_COUNT_ASAN
   return std::malloc(size ? size : 1);
 #else
@@ -202,8 +263,8 @@ void* Allocate(size_t size) {
 #endif
 }
 
-void* AllocateAligned(size_t size, size_t alignment) {
-  Hook();
+void* AllocateAligned(size_t size, size_t alignment, void* caller) {
+  Hook(caller);
 #ifdef ALLOC_COUNT_ASAN
   void* p = nullptr;
   return posix_memalign(&p, alignment, size ? size : 1) == 0 ? p : nullptr;
@@ -223,23 +284,34 @@ void Release(void* p) {
 }  // namespace
 
 // ---- the replacements ---------------------------------------------------------------
-void* operator new(size_t size) {
-  if (void* p = Allocate(size)) return p;
+namespace {
+void* AllocateOrThrow(size_t size, void* caller) {
+  if (void* p = Allocate(size, caller)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* AllocateAlignedOrThrow(size_t size, std::align_val_t a, void* caller) {
+  if (void* p = AllocateAligned(size, static_cast<size_t>(a), caller)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t size) { return AllocateOrThrow(size, CALLER); }
+void* operator new[](size_t size) { return AllocateOrThrow(size, CALLER); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size, CALLER); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return Allocate(size, CALLER);
+}
 void* operator new(size_t size, std::align_val_t a) {
-  if (void* p = AllocateAligned(size, static_cast<size_t>(a))) return p;
-  throw std::bad_alloc();
+  return AllocateAlignedOrThrow(size, a, CALLER);
 }
-void* operator new[](size_t size, std::align_val_t a) { return operator new(size, a); }
+void* operator new[](size_t size, std::align_val_t a) {
+  return AllocateAlignedOrThrow(size, a, CALLER);
+}
 void* operator new(size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return AllocateAligned(size, static_cast<size_t>(a));
+  return AllocateAligned(size, static_cast<size_t>(a), CALLER);
 }
 void* operator new[](size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return AllocateAligned(size, static_cast<size_t>(a));
+  return AllocateAligned(size, static_cast<size_t>(a), CALLER);
 }
 void operator delete(void* p) noexcept { Release(p); }
 void operator delete[](void* p) noexcept { Release(p); }
@@ -258,28 +330,28 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 // The sanitizer owns malloc in its builds; there only operator new is seen.
 extern "C" {
 void* malloc(size_t size) {
-  Hook();
+  Hook(CALLER);
   return __libc_malloc(size);
 }
 void* calloc(size_t count, size_t size) {
-  Hook();
+  Hook(CALLER);
   return __libc_calloc(count, size);
 }
 void* realloc(void* p, size_t size) {
-  Hook();
+  Hook(CALLER);
   return __libc_realloc(p, size);
 }
 void free(void* p) { __libc_free(p); }
 void* aligned_alloc(size_t alignment, size_t size) {
-  Hook();
+  Hook(CALLER);
   return __libc_memalign(alignment, size);
 }
 void* memalign(size_t alignment, size_t size) {
-  Hook();
+  Hook(CALLER);
   return __libc_memalign(alignment, size);
 }
 int posix_memalign(void** out, size_t alignment, size_t size) {
-  Hook();
+  Hook(CALLER);
   void* p = __libc_memalign(alignment, size);
   if (!p) return ENOMEM;
   *out = p;
@@ -301,46 +373,96 @@ typedef void (*PFN_ALLOC_PROBE_RUN)(int mode, int count);
 struct ProbeCase {
   const char* what;
   int mode;
-  bool charged;  // each run is one allocation of the module's own
+  bool charged;   // each run is one allocation of the module's own
+  bool byCaller;  // ... made by the module's code itself, so its caller's range shows it
   bool needsMallocHook;
+};
+
+const ProbeCase kProbeCases[] = {
+    {"nothing", 0, false, false, false},
+    {"operator new", 1, true, true, false},
+    {"malloc", 2, true, true, true},
+    {"string growth", 3, true, false, false},
+    {"registry stand-in", 4, false, false, false},
+};
+constexpr int kRuns = 50;
+
+// Says how allocations were attributed where a backtrace stopped short.
+void Report(const char* what, const std::string& attribution) {
+  if (!attribution.empty()) std::printf("allocation count, %s: %s\n", what, attribution.c_str());
+}
+
+// The probe module loaded and its entry found, for the self-checks.
+class AllocationCountSelfCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_host::ResetRegistry();
+    m_probe = LoadLibraryW(u"e2e_alloc_probe.dll");
+    ASSERT_NE(m_probe, nullptr);
+    m_run = Entry<PFN_ALLOC_PROBE_RUN>(m_probe, u"AllocProbeRun");
+    ASSERT_NE(m_run, nullptr);
+  }
+  void TearDown() override {
+    if (m_probe) FreeLibrary(m_probe);
+    registry_host::ResetRegistry();
+  }
+  HMODULE m_probe = nullptr;
+  PFN_ALLOC_PROBE_RUN m_run = nullptr;
 };
 
 // The count charges the module's own allocations, by operator new, by
 // malloc and through the C++ library, one for one, and leaves out what a
-// stand-in allocates for it.
-TEST(AllocationCountSelfCheck, ChargesOnlyTheModulesOwnAllocations) {
-  registry_host::ResetRegistry();
-  HMODULE probe = LoadLibraryW(u"e2e_alloc_probe.dll");
-  ASSERT_NE(probe, nullptr);
-  auto run = Entry<PFN_ALLOC_PROBE_RUN>(probe, u"AllocProbeRun");
-  ASSERT_NE(run, nullptr);
-  AllocationCount count(reinterpret_cast<const void*>(run));
+// stand-in allocates for it, whether each was attributed by its backtrace
+// or, where that stopped short, by its caller.
+TEST_F(AllocationCountSelfCheck, ChargesOnlyTheModulesOwnAllocations) {
+  AllocationCount count(reinterpret_cast<const void*>(m_run));
   ASSERT_TRUE(count.Ready());
-
-  const ProbeCase cases[] = {
-      {"nothing", 0, false, false},
-      {"operator new", 1, true, false},
-      {"malloc", 2, true, true},
-      {"string growth", 3, true, false},
-      {"registry stand-in", 4, false, false},
-  };
-  constexpr int kRuns = 50;
-  for (const ProbeCase& c : cases) {
+  for (const ProbeCase& c : kProbeCases) {
     SCOPED_TRACE(c.what);
 #ifdef ALLOC_COUNT_ASAN
     if (c.needsMallocHook) continue;
 #endif
-    run(c.mode, 2);  // first-use work of the callees stays out of the count
+    m_run(c.mode, 2);  // first-use work of the callees stays out of the count
     count.Start();
-    run(c.mode, kRuns);
+    m_run(c.mode, kRuns);
     count.Stop();
-    EXPECT_EQ(count.Charged(), c.charged ? uint64_t{kRuns} : 0u) << count.Sites();
+    EXPECT_EQ(count.Charged(), c.charged ? uint64_t{kRuns} : 0u)
+        << count.Sites() << count.Attribution();
     if (c.mode == 4) {
       EXPECT_GE(count.Seen(), uint64_t{kRuns}) << "the stand-in allocated";
     }
+    Report(c.what, count.Attribution());
   }
-  FreeLibrary(probe);
-  registry_host::ResetRegistry();
+}
+
+// Attribution by the caller's range alone, as where no backtrace gets out
+// of the hook: the module's direct allocations are still charged one for
+// one, a stand-in's are not, and one made for the module inside the C++
+// library is charged or counted as unattributed, never dropped unsaid.
+TEST_F(AllocationCountSelfCheck, CallerRangeAloneChargesDirectAllocations) {
+  AllocationCount count(reinterpret_cast<const void*>(m_run));
+  ASSERT_TRUE(count.Ready());
+  for (const ProbeCase& c : kProbeCases) {
+    SCOPED_TRACE(c.what);
+#ifdef ALLOC_COUNT_ASAN
+    if (c.needsMallocHook) continue;
+#endif
+    m_run(c.mode, 2);
+    count.Start(/*callerOnly=*/true);
+    m_run(c.mode, kRuns);
+    count.Stop();
+    EXPECT_EQ(count.ChargedByCaller(), count.Charged());
+    if (c.byCaller) {
+      EXPECT_EQ(count.Charged(), uint64_t{kRuns}) << count.Attribution();
+    } else if (c.charged) {
+      EXPECT_EQ(count.Charged() + count.Unattributed(), uint64_t{kRuns}) << count.Attribution();
+    } else {
+      EXPECT_EQ(count.Charged(), 0u) << count.Sites();
+    }
+    if (count.Seen() > 0) {
+      EXPECT_NE(count.Attribution(), "") << "the count says it attributed by caller";
+    }
+  }
 }
 
 // ---- the driver's data paths ----------------------------------------------------------
@@ -459,7 +581,10 @@ TEST_F(DriverPort, DataPathsAllocateNothingAfterInit) {
     EXPECT_GE(BulkTransfers(id, sim::kModemBulkIn[0]), size_t{kTransfers} - 4);
   }
   EXPECT_GT(count.Seen(), 0u) << "the stand-ins allocate on the way: the hook is live";
-  EXPECT_EQ(count.Charged(), 0u) << "charged call sites:\n" << count.Sites();
+  EXPECT_EQ(count.Charged(), 0u) << "charged call sites:\n" << count.Sites() << count.Attribution();
+  // One that neither way could place might be the driver's: no pass on it.
+  EXPECT_EQ(count.Unattributed(), 0u) << count.Attribution();
+  Report("data paths", count.Attribution());
 }
 
 }  // namespace

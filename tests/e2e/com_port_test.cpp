@@ -66,29 +66,23 @@ TEST_F(ComPortTest, DialCarrierAndHangUpFromCom4) {
   EXPECT_EQ(ReadUntil(com2, "NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
 }
 
-// An incoming call rings: RING reaches the program as an event both when
-// the ring signal comes on and when it goes off.
+// An incoming call rings: the pulse reaches the program as EV_RING, and
+// the ring line reads on and then off again. (The pulse's two changes may
+// fold into one event when both come before the program waits: events are
+// kept for a handle until it takes them.)
 TEST_F(ComPortTest, RingIsReportedBothWays) {
   HANDLE com2 = Open(u"COM2:");
   ASSERT_NE(com2, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(SetCommMask(com2, EV_RING));
-  std::atomic<int> rings{0};
-  std::thread waiter([&] {
-    for (int i = 0; i < 2; ++i) {
-      DWORD events = 0;
-      if (!WaitCommEvent(com2, &events, nullptr) || events != EV_RING) break;
-      ++rings;
-    }
-  });
   m_modem->Ring();
   EXPECT_EQ(ReadUntil(com2, "RING\r\n"), "\r\nRING\r\n");
+  EXPECT_EQ(WaitEvent(com2, EV_RING), static_cast<DWORD>(EV_RING));
   const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
-  while (rings < 1 && Clock::now() < until) std::this_thread::yield();
-  SetCommMask(com2, EV_RING);  // releases a waiter still waiting
-  waiter.join();
-  // The two events may fold into one when the second comes before the
-  // waiter took the first; the modem sent the pulse as two states.
-  EXPECT_GE(rings.load(), 1);
+  DWORD status = MS_RING_ON;
+  while ((status & MS_RING_ON) != 0 && Clock::now() < until) {
+    ASSERT_TRUE(GetCommModemStatus(com2, &status));
+  }
+  EXPECT_EQ(status & MS_RING_ON, 0u) << "the ring line went off again";
   EXPECT_THAT(m_modem->SerialStates(),
               ::testing::ElementsAre(0, sim::kLineRing, 0));
 }

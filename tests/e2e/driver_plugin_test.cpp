@@ -165,8 +165,8 @@ TEST_F(DriverPluginTest, InstallPlugUnplugUninstall) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const ClientInfo info = ReadClientInfo(active[i].activeKey);
-    EXPECT_EQ(info.type, static_cast<DWORD>(REG_QWORD));
-    EXPECT_EQ(info.size, 8u);
+    EXPECT_EQ(info.type, static_cast<DWORD>(sizeof(void*) == 4 ? REG_DWORD : REG_QWORD));
+    EXPECT_EQ(info.size, sizeof(void*));
     EXPECT_EQ(info.value, port0.value);
   }
   // The driver's own ports started on it, one success line each.

@@ -2,6 +2,9 @@
 # cedev from the outside, one case per run: cedev_test.sh CASE
 # CEDEV names the program. Exit 0 pass, 1 fail, 77 skipped (a tool missing).
 set -uo pipefail
+# CEDEV_EMULATOR runs the build's programs where they are not the host's
+# (qemu-arm in the 32-bit ARM build); empty on the host.
+read -r -a emulator <<<"${CEDEV_EMULATOR:-}"
 
 : "${CEDEV:?CEDEV must name the cedev program}"
 case_name=${1:?usage: cedev_test.sh CASE}
@@ -28,7 +31,7 @@ state="$tmp/state"
 # in $tmp/out and $tmp/err, exit code in $rc. A run that hangs is killed.
 run() {
   [ -f "$tmp/in" ] || : >"$tmp/in"
-  timeout 60 "$CEDEV" "$@" --state "$state" <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
+  timeout 60 "${emulator[@]}" "$CEDEV" "$@" --state "$state" <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
   rc=$?
   [ $rc -eq 124 ] && fail "cedev $* did not end within 60 s"
 }
@@ -149,7 +152,7 @@ case_pty() {
   command -v socat >/dev/null || { echo "socat missing: skipped"; exit 77; }
   local pcap=()
   command -v tshark >/dev/null && pcap=(--pcap "$tmp/pty.pcap")
-  "$CEDEV" pty COM4: --link "$tmp/modem" --state "$state" "${pcap[@]}" >"$tmp/out" 2>"$tmp/err" </dev/null &
+  "${emulator[@]}" "$CEDEV" pty COM4: --link "$tmp/modem" --state "$state" "${pcap[@]}" >"$tmp/out" 2>"$tmp/err" </dev/null &
   cedev_pid=$!
   local i path=""
   for i in $(seq 100); do
@@ -233,9 +236,9 @@ case_bad_use() {
   while IFS='|' read -r env args expected; do
     # shellcheck disable=SC2086
     if [ -n "$env" ]; then
-      env "$env" timeout 60 "$CEDEV" $args --state "$state" </dev/null >"$tmp/out" 2>"$tmp/err"
+      env "$env" timeout 60 "${emulator[@]}" "$CEDEV" $args --state "$state" </dev/null >"$tmp/out" 2>"$tmp/err"
     else
-      timeout 60 "$CEDEV" $args --state "$state" </dev/null >"$tmp/out" 2>"$tmp/err"
+      timeout 60 "${emulator[@]}" "$CEDEV" $args --state "$state" </dev/null >"$tmp/out" 2>"$tmp/err"
     fi
     rc=$?
     [ $rc -eq 2 ] || fail "cedev $args: exit $rc, expected 2"
@@ -285,7 +288,7 @@ case_state() {
   [ "$(cksum <"$state/HKCU.hive")" = "$saved" ] || fail "the hive changed though nothing wrote HKCU"
 
   mkdir -p "$tmp/xdg"
-  env XDG_STATE_HOME="$tmp/xdg" timeout 60 "$CEDEV" term COM4: <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
+  env XDG_STATE_HOME="$tmp/xdg" timeout 60 "${emulator[@]}" "$CEDEV" term COM4: <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
   rc=$?
   [ $rc -eq 0 ] || fail "default state: exit $rc"
   [ -f "$tmp/xdg/cedev/HKCU.hive" ] || fail "no hive under \$XDG_STATE_HOME/cedev"

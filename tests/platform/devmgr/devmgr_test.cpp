@@ -126,11 +126,13 @@ TEST_F(DevMgrTest, ActivateWritesActiveKeyAndInitsDriver) {
   EXPECT_EQ(ActiveKeys(), std::vector<std::u16string>{u"01"});
   EXPECT_EQ(ReadString(active, u"Key"), kKey);
   EXPECT_EQ(ReadString(active, u"Name"), u"FAK2:");
+  // The address at this build's pointer width: a REG_DWORD of 4 bytes on
+  // 32 bits, a REG_QWORD of 8 on 64.
   RegValue info = ReadValue(active, u"ClientInfo");
-  EXPECT_EQ(info.type, REG_QWORD);
-  ASSERT_EQ(info.bytes.size(), 8u);
-  uint64_t stored = 0;
-  std::memcpy(&stored, info.bytes.data(), 8);
+  EXPECT_EQ(info.type, sizeof(void*) == 4 ? REG_DWORD : REG_QWORD);
+  ASSERT_EQ(info.bytes.size(), sizeof(void*));
+  uintptr_t stored = 0;
+  std::memcpy(&stored, info.bytes.data(), sizeof(stored));
   EXPECT_EQ(stored, reinterpret_cast<uintptr_t>(&deviceObject));
 
   EXPECT_EQ(fakedrv::Entries(), std::vector<std::string>{"Init"});

@@ -3,6 +3,9 @@
 # mfc_main_test.sh CASE. APP names the test program (main_test_app.cpp
 # linked with cemfcmain). Exit 0 pass, 1 fail.
 set -uo pipefail
+# CEDEV_EMULATOR runs the build's programs where they are not the host's
+# (qemu-arm in the 32-bit ARM build); empty on the host.
+read -r -a emulator <<<"${CEDEV_EMULATOR:-}"
 
 : "${APP:?APP must name the test program}"
 case_name=${1:?usage: mfc_main_test.sh CASE}
@@ -23,7 +26,7 @@ show() {
 # output in $tmp/out and $tmp/err, exit code in $rc.
 run() {
   [ -f "$tmp/in" ] || : >"$tmp/in"
-  timeout 60 "$APP" "$@" <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
+  timeout 60 "${emulator[@]}" "$APP" "$@" <"$tmp/in" >"$tmp/out" 2>"$tmp/err"
   rc=$?
   [ $rc -eq 124 ] && fail "$prog $* did not end within 60 s"
 }
@@ -129,7 +132,7 @@ case_terminal() {
   has "$tmp/out" "== Test Dialog =="
   has "$tmp/out" "[p] Ping  [o] Pong"
   has "$tmp/out" "port COM2:"
-  timeout 60 "$APP" --state "$tmp/state" </dev/null >"$tmp/out" 2>"$tmp/err"
+  timeout 60 "${emulator[@]}" "$APP" --state "$tmp/state" </dev/null >"$tmp/out" 2>"$tmp/err"
   rc=$?
   [ $rc -eq 0 ] || fail "stdin /dev/null: exit $rc"
   has "$tmp/out" "== Test Dialog =="
@@ -141,11 +144,12 @@ case_terminal_tty() {
   # escape sequence is no close, and SIGTERM puts the terminal back and
   # ends the run as the cancel command, with the state saved.
   command -v python3 >/dev/null || { echo "python3 missing: skipped"; exit 77; }
-  STATE="$tmp/state" python3 - "$APP" >"$tmp/out" 2>"$tmp/err" <<'PY'
+  STATE="$tmp/state" python3 - "${emulator[@]}" "$APP" >"$tmp/out" 2>"$tmp/err" <<'PY'
 import os, pty, select, signal, sys, termios, time
 pid, fd = pty.fork()
 if pid == 0:
-    os.execv(sys.argv[1], [sys.argv[1], "--state", os.environ["STATE"]])
+    command = sys.argv[1:] + ["--state", os.environ["STATE"]]
+    os.execvp(command[0], command)
 seen = b""
 def wait_for(text, seconds=20):
     global seen
