@@ -140,7 +140,9 @@ void SerialDataIn::Recover() {
   // Not UsbAsyncPipe::ResetPipe: that would close the parts that still hold
   // bytes the framework has not taken. The stack's reset ends the transfers
   // still queued; they come back as cancelled and are issued again.
-  if (reset && IsHalted()) {
+  // A clear-feature can take up to 2 s: not while the port stops, whose
+  // wait for this thread is shorter.
+  if (reset && !m_fTerminated && IsHalted()) {
     if (m_device->m_usbFuncs->lpResetPipe(m_usbPipe)) {
       m_device->ClearFeatureSync(USB_FEATURE_ENDPOINT_STALL, m_descriptor.bEndpointAddress,
                                  USB_DEVICE_REQUEST_TIMEOUT);

@@ -257,7 +257,7 @@ DWORD SerialDataOut::ThreadRun() {
       }
       // The pause is over: clear the halt, then let the framework offer the
       // bytes again.
-      if (reset) ResetPipe(FALSE);
+      if (reset && !m_fTerminated) ResetPipe(FALSE);
       EnterCriticalSection(&m_ringLock);
       m_retryPending = FALSE;
       m_resetNeeded = FALSE;
