@@ -21,11 +21,13 @@
 #include "platform/kernel/kernel_host.h"
 #include "platform/registry/registry_host.h"
 #include "platform/usbhost/usbhost_host.h"
+#include "tests/e2e/com_read.h"
 #include "tools/boot/boot.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using e2e::ReadUntil;
 
 std::vector<BYTE> Sz(std::u16string_view s) {
   std::vector<BYTE> out;
@@ -130,28 +132,6 @@ class BootTest : public ::testing::Test {
     HANDLE h = m_device->OpenPort(name, failure);
     EXPECT_NE(h, INVALID_HANDLE_VALUE) << failure.line;
     return h;
-  }
-
-  // Reads until the text ends with `suffix`, 5 s at most.
-  static std::string ReadUntil(HANDLE h, const std::string& suffix) {
-    COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, 500, 0, 0};
-    EXPECT_TRUE(SetCommTimeouts(h, &t));
-    std::string got;
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < until) {
-      char buf[256];
-      DWORD n = 0;
-      if (!ReadFile(h, buf, sizeof(buf), &n, nullptr)) {
-        ADD_FAILURE() << "ReadFile failed with " << GetLastError() << " after \"" << got << "\"";
-        break;
-      }
-      got.append(buf, n);
-      if (got.size() >= suffix.size() &&
-          got.compare(got.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        break;
-      }
-    }
-    return got;
   }
 
   std::string m_state;

@@ -22,6 +22,7 @@
 #include "platform/registry/registry_host.h"
 #include "platform/usbhost/usbhost_host.h"
 #include "sim/modem/modem_device.h"
+#include "tests/e2e/com_read.h"
 
 namespace e2e {
 
@@ -101,28 +102,6 @@ class ComPortTest : public ::testing::Test {
     ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
         << GetLastError();
     ASSERT_EQ(written, text.size());
-  }
-  // Reads until the text received ends with `suffix` (at most 5 s; each
-  // read returns as soon as a byte is there).
-  static std::string ReadUntil(HANDLE h, const std::string& suffix) {
-    COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, 500, 0, 0};
-    EXPECT_TRUE(SetCommTimeouts(h, &t));
-    std::string got;
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < until) {
-      char buf[256];
-      DWORD n = 0;
-      if (!ReadFile(h, buf, sizeof(buf), &n, nullptr)) {
-        ADD_FAILURE() << "ReadFile failed with " << GetLastError() << " after \"" << got << "\"";
-        break;
-      }
-      got.append(buf, n);
-      if (got.size() >= suffix.size() && got.compare(got.size() - suffix.size(), suffix.size(),
-                                                     suffix) == 0) {
-        break;
-      }
-    }
-    return got;
   }
   static std::string Command(HANDLE h, const std::string& command, const std::string& suffix) {
     Send(h, command);
