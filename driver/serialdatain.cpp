@@ -141,11 +141,11 @@ void SerialDataIn::Recover() {
   // bytes the framework has not taken. The stack's reset ends the transfers
   // still queued; they come back as cancelled and are issued again.
   // A clear-feature can take up to 2 s: not while the port stops, whose
-  // wait for this thread is shorter.
+  // wait for this thread is shorter; a stop that comes during one ends it.
   if (reset && !m_fTerminated && IsHalted()) {
     if (m_device->m_usbFuncs->lpResetPipe(m_usbPipe)) {
       m_device->ClearFeatureSync(USB_FEATURE_ENDPOINT_STALL, m_descriptor.bEndpointAddress,
-                                 USB_DEVICE_REQUEST_TIMEOUT);
+                                 USB_DEVICE_REQUEST_TIMEOUT, m_stopEvent);
     }
   }
   EnterCriticalSection(&m_ringLock);

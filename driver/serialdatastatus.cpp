@@ -116,7 +116,7 @@ DWORD SerialDataStatus::ThreadRun() {
           WaitForMultipleObjects(2, waits, FALSE, 50);
         }
       }
-      if (IsHalted()) ResetPipe(FALSE);
+      if (IsHalted()) ResetPipe(FALSE, m_stopEvent);
       if (!read) {
         // An endpoint that keeps failing (stalls, errors, a refused issue,
         // a device gone) would otherwise be read, and its halt cleared,

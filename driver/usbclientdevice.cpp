@@ -322,7 +322,7 @@ BOOL UsbClientDevice::BeginRequest() {
 // Called with the device lock held, right after the issue stored its handle.
 // A completion alone is not success: the transfer's status must read
 // without a USB error.
-BOOL UsbClientDevice::WaitDeviceTransfer(DWORD dwTimeout) {
+BOOL UsbClientDevice::WaitDeviceTransfer(DWORD dwTimeout, HANDLE hAbort) {
   if (m_transfer == nullptr) {
     // During an unplug the stack refuses the issue before the close-device
     // notification comes; a stack that no longer knows the device says so.
@@ -331,7 +331,10 @@ BOOL UsbClientDevice::WaitDeviceTransfer(DWORD dwTimeout) {
     }
     return FALSE;
   }
-  if (WaitForSingleObject(m_event, dwTimeout) != WAIT_OBJECT_0) {
+  // The completion first: one that comes with the abort still counts.
+  const HANDLE waits[2] = {m_event, hAbort};
+  if (WaitForMultipleObjects(hAbort != nullptr ? 2 : 1, waits, FALSE, dwTimeout) !=
+      WAIT_OBJECT_0) {
     return FALSE;
   }
   DWORD bytes = 0;
@@ -381,7 +384,8 @@ BOOL UsbClientDevice::SetInterfaceSync(UCHAR bInterfaceNumber, UCHAR bAlternateS
   return result;
 }
 
-BOOL UsbClientDevice::ClearFeatureSync(WORD wFeature, UCHAR bIndex, DWORD dwTimeout) {
+BOOL UsbClientDevice::ClearFeatureSync(WORD wFeature, UCHAR bIndex, DWORD dwTimeout,
+                                       HANDLE hAbort) {
   DWORD flags = (wFeature == USB_FEATURE_ENDPOINT_STALL ? USB_SEND_TO_ENDPOINT
                                                          : USB_SEND_TO_DEVICE) |
                 USB_NO_WAIT;
@@ -390,7 +394,7 @@ BOOL UsbClientDevice::ClearFeatureSync(WORD wFeature, UCHAR bIndex, DWORD dwTime
   if (result) {
     m_transfer = m_usbFuncs->lpClearFeature(m_usbDevice, DeviceTransferNotify, this, flags,
                                             wFeature, bIndex);
-    result = WaitDeviceTransfer(dwTimeout);
+    result = WaitDeviceTransfer(dwTimeout, hAbort);
     if (m_transfer != nullptr) {
       CloseDeviceTransfer();
     }

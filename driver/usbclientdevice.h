@@ -106,7 +106,13 @@ class UsbClientDevice {
   BOOL ClassRequestSync(DWORD dwFlags, LPCUSB_DEVICE_REQUEST lpSetup, LPVOID lpBuffer,
                         ULONG uPhysicalAddress, DWORD dwTimeout);
   BOOL SetInterfaceSync(UCHAR bInterfaceNumber, UCHAR bAlternateSetting, DWORD dwTimeout);
-  BOOL ClearFeatureSync(WORD wFeature, UCHAR bIndex, DWORD dwTimeout);
+  // hAbort, when not null, is an event whose set ends the wait at once (the
+  // request fails, its transfer closed). The receive and status threads pass
+  // their stop event: a stop must never find one of them waiting here,
+  // inside the device lock, where a forced end would leave the lock owned for
+  // good. (The transmit thread clears inside its ring lock, which the stop
+  // takes before it waits for the thread, so its clear always ends first.)
+  BOOL ClearFeatureSync(WORD wFeature, UCHAR bIndex, DWORD dwTimeout, HANDLE hAbort = nullptr);
   BOOL CloseDeviceTransfer();
 
   // References of the notification and of each started port.
@@ -134,7 +140,7 @@ class UsbClientDevice {
 
  private:
   BOOL BeginRequest();
-  BOOL WaitDeviceTransfer(DWORD dwTimeout);
+  BOOL WaitDeviceTransfer(DWORD dwTimeout, HANDLE hAbort = nullptr);
   BOOL PrepareInterface(LPCUSB_INTERFACE lpInterface);
   void Destroy();
 };

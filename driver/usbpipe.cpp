@@ -51,7 +51,7 @@ BOOL UsbSyncPipe::Init() {
   return m_device != nullptr && m_syncTransfer != nullptr;
 }
 
-BOOL UsbSyncPipe::ResetPipe(BOOL fForce) {
+BOOL UsbSyncPipe::ResetPipe(BOOL fForce, HANDLE hAbort) {
   if (!fForce && !IsHalted()) {
     return TRUE;
   }
@@ -62,7 +62,7 @@ BOOL UsbSyncPipe::ResetPipe(BOOL fForce) {
     return FALSE;
   }
   return m_device->ClearFeatureSync(USB_FEATURE_ENDPOINT_STALL, m_descriptor.bEndpointAddress,
-                                    USB_DEVICE_REQUEST_TIMEOUT);
+                                    USB_DEVICE_REQUEST_TIMEOUT, hAbort);
 }
 
 // The issue's own result is not needed: a refused issue leaves nothing open,

@@ -52,8 +52,9 @@ class UsbSyncPipe : public UsbClientPipe {
   ~UsbSyncPipe() override;
   BOOL Init() override;
   // Without force only a halted pipe is reset. Closes the transfer, resets
-  // the pipe and clears the endpoint's halt (device lock, up to 2000 ms).
-  virtual BOOL ResetPipe(BOOL fForce);
+  // the pipe and clears the endpoint's halt (device lock, up to 2000 ms;
+  // hAbort as for UsbClientDevice::ClearFeatureSync).
+  virtual BOOL ResetPipe(BOOL fForce, HANDLE hAbort = nullptr);
   // Bulk or interrupt endpoints only.
   virtual BOOL Transfer(DWORD dwFlags, DWORD dwSize, LPVOID lpvBuffer, ULONG uPhysicalAddress,
                         DWORD dwTimeout);

@@ -324,9 +324,9 @@ class MiniThread {
   // m_fTerminated and return). TRUE when it has ended (or there is none).
   BOOL WaitForExit(DWORD dwMilliseconds);
   // Ends the thread by force with exit code (DWORD)-1 and returns once it
-  // is gone. The kernel ends a thread at its next wait or sleep, so a thread
-  // spinning outside the kernel's waits keeps this call waiting. Never from
-  // the thread itself.
+  // is gone. The kernel ends a thread at its next kernel call, so a thread
+  // spinning outside the kernel keeps this call waiting. Never from the
+  // thread itself.
   BOOL ForceEnd();
   // The thread's exit code (STILL_ACTIVE while it runs).
   BOOL GetExitCode(LPDWORD pdwExitCode) const;

@@ -5,16 +5,30 @@
 // - Handle values (kernel objects, host objects, modules) come from one
 //   growing counter and are never handed out again, so a stale handle is
 //   always refused with ERROR_INVALID_HANDLE.
-// - TerminateThread is a request. A thread blocked in WaitForSingleObject,
-//   WaitForMultipleObjects, Sleep or a contended EnterCriticalSection ends
-//   at once; a thread running elsewhere ends at its next such call (until
-//   then GetExitCodeThread gives STILL_ACTIVE). It leaves by pthread_exit:
-//   the C++ destructors on its stack run (std locks are released); at a
-//   noexcept frame (a destructor that waits, say) the frames left are
-//   abandoned rather than aborting the process. Critical sections the
-//   thread still holds when it ends, by force or not, are given back. The
-//   exit code is the one given to the first TerminateThread. A thread never
-//   resumed and then terminated never runs its routine.
+// - TerminateThread stops a thread where it is, as on the device, but only
+//   inside a kernel call: a thread blocked in WaitForSingleObject,
+//   WaitForMultipleObjects, Sleep or a contended EnterCriticalSection stops
+//   at once; a thread running elsewhere stops at its next call of this
+//   stand-in's kernel (events, waits, handles, threads, sections, the tick
+//   count), before that call does anything; until then GetExitCodeThread
+//   gives STILL_ACTIVE. A stopped thread never returns into its code: it
+//   parks for good, its handle is signaled and the exit code is the one
+//   given to the first TerminateThread. No destructor on its stack runs,
+//   and the critical sections it owns stay owned: the next thread that
+//   enters one waits until it is itself ended by force. The first request
+//   for a thread prints "kernel: TerminateThread thread 0x<id>, ..." to the
+//   debug output. A thread never resumed and then terminated never runs its
+//   routine. Parked threads are detached: the process does not wait for
+//   them at exit.
+// - A thread that returns still owning critical sections leaves them owned
+//   too; that is reported as misuse ("thread end").
+// - Misuse (a call on a closed, never issued or wrong-kind handle, a
+//   LeaveCriticalSection by a thread that does not own the section, a
+//   DeleteCriticalSection of an owned section, FreeLibrary or
+//   GetProcAddressW of a module not loaded) returns what the device returns
+//   (FALSE, WAIT_FAILED, ... with ERROR_INVALID_HANDLE where it sets one; a
+//   stray leave changes nothing) and prints a line "kernel: misuse <call>:
+//   <why>" to the debug output, counted in MisuseCount().
 // - CallWithFaultGuard leaves *lpResult untouched when the call faulted;
 //   the objects of the faulting call are not destroyed. Its handler is put
 //   in place by the first call and hands signals raised outside any guard
@@ -26,6 +40,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -73,6 +88,11 @@ std::shared_ptr<HostObject> LookupHostHandle(HANDLE h);
 // Number of kernel handles (events, threads, host objects) currently open:
 // lets a fixture check that nothing was left behind.
 size_t OpenHandleCount();
+
+// Misuse (see the top of this header): each report is one line beginning
+// "kernel: misuse" that names the call.
+uint64_t MisuseCount();   // every "kernel: misuse" line since start or ResetMisuseCount
+void ResetMisuseCount();
 
 // UTF-16 <-> UTF-8 helpers for tests and tools.
 std::string ToUtf8(const std::u16string& s);

@@ -12,6 +12,9 @@ namespace kernel_internal {
 // never handed out twice and a stale one is always seen as bogus.
 uintptr_t NextHandleValue();
 
+// Prints "kernel: misuse <call>: <why>" to the debug sink and counts it.
+void Misuse(const char* call, const std::string& why);
+
 // The one formatter behind NKDbgPrintfW and StringCchPrintfW.
 std::u16string FormatWide(const char16_t* format, va_list args);
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -148,6 +149,17 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
   }
 }
 
+namespace {
+// Module values share the handle counter, so "freed" cannot be told from
+// "never issued" here without keeping every old value.
+std::string ModuleText(HMODULE h) {
+  char text[48];
+  std::snprintf(text, sizeof text, "module %#llx not loaded",
+                (unsigned long long)reinterpret_cast<uintptr_t>(h));
+  return text;
+}
+}  // namespace
+
 FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
   std::shared_ptr<Module> module;
   {
@@ -155,6 +167,7 @@ FARPROC GetProcAddressW(HMODULE hModule, LPCWSTR lpProcName) {
     module = FindLocked(hModule);
   }
   if (!module) {
+    kernel_internal::Misuse("GetProcAddressW", ModuleText(hModule));
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -179,6 +192,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     std::lock_guard<std::mutex> lock(M().lock);
     auto it = M().loaded.find(reinterpret_cast<uintptr_t>(hLibModule));
     if (it == M().loaded.end()) {
+      kernel_internal::Misuse("FreeLibrary", ModuleText(hLibModule));
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }

@@ -5,14 +5,13 @@
 // thread. A thread blocks on its own condition (ThreadRecord::wake) with the
 // kernel lock; whoever makes an object signaled wakes the threads listed on
 // it. A forced end (TerminateThread) is a request that the target notices
-// in its next wait, sleep or contended EnterCriticalSection; it then leaves
-// through pthread_exit, whose unwinding runs the C++ destructors on its stack.
+// in the kernel call it is blocked in, or at its next one; there it stops
+// for good: it marks its handle signaled and parks, so nothing on its stack
+// is destroyed and the sections it owns stay owned.
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <csetjmp>
-#include <exception>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -108,14 +107,9 @@ std::atomic<DWORD> g_pageSize{4096};
 thread_local DWORD t_lastError = 0;
 thread_local DWORD t_threadId = 0;
 thread_local std::shared_ptr<ThreadRecord> t_self;
-// Critical sections this thread owns; a thread of CreateThread that ends
-// (by force or not) gives back what it still holds.
+// Critical sections this thread owns, so that a thread that returns still
+// holding one can be reported. Nothing gives them back.
 thread_local std::vector<CriticalSectionImpl*> t_held;
-
-// Set once a thread of CreateThread leaves by force; t_abandon is the way
-// back to its start (see OnTerminate).
-thread_local bool t_forcedExit = false;
-thread_local sigjmp_buf* t_abandon = nullptr;
 
 // Result of the internal wait when the thread must end by force.
 constexpr DWORD kTerminated = 0xFFFFFFFEu;
@@ -134,29 +128,33 @@ ThreadRecord& CurrentThread() {
   return *t_self;
 }
 
-[[noreturn]] void ExitCurrentThread() {
-  // Only threads of CreateThread are ever asked to end; pthread_exit
-  // unwinds to ThreadMain, whose guard records the exit code.
-  t_forcedExit = true;
-  pthread_exit(nullptr);
+void WakeWaitersLocked(KernelObject& object);
+
+// The end of a thread ended by force: its handle becomes signaled with the
+// exit code of the first TerminateThread, and the thread never runs again.
+// Called with no lock held, so that nothing but the sections the thread
+// owned stays taken. The parked thread keeps its stack, so what it points
+// to stays reachable for the leak checker, and the process never waits for
+// it at exit (it is detached).
+[[noreturn]] void ParkForever() {
+  ThreadRecord& self = *t_self;
+  {
+    std::lock_guard<std::mutex> lock(K().lock);
+    self.exitCode = self.terminateCode;
+    self.state = ThreadRecord::State::Ended;
+    WakeWaitersLocked(self);
+  }
+  static std::mutex* parkMutex = new std::mutex;
+  static std::condition_variable* never = new std::condition_variable;
+  std::unique_lock<std::mutex> park(*parkMutex);
+  for (;;) never->wait(park);
 }
 
-// The unwinding of a forced end that meets a noexcept frame (a destructor
-// waiting, say) calls std::terminate. Rather than abort the process, the
-// thread abandons the frames left and goes straight back to ThreadMain, as
-// the unwinder itself does when it reaches the thread's start.
-std::terminate_handler g_previousTerminate = nullptr;
-
-[[noreturn]] void OnTerminate() {
-  if (t_forcedExit && t_abandon) siglongjmp(*t_abandon, 1);
-  if (g_previousTerminate) g_previousTerminate();
-  std::abort();
+// Every kernel call of a thread that was asked to end stops it here, before
+// it takes any lock. Threads not made by CreateThread are never asked.
+inline void StopIfEnded() {
+  if (t_self && t_self->terminateRequested) ParkForever();
 }
-
-[[maybe_unused]] const bool g_terminateInstalled = [] {
-  g_previousTerminate = std::set_terminate(OnTerminate);
-  return true;
-}();
 
 std::shared_ptr<KernelObject> LookupLocked(HANDLE h) {
   auto& table = K().handles;
@@ -169,6 +167,36 @@ std::shared_ptr<T> LookupKindLocked(HANDLE h, Kind kind) {
   auto object = LookupLocked(h);
   if (!object || object->kind != kind) return nullptr;
   return std::static_pointer_cast<T>(object);
+}
+
+std::atomic<uint64_t> g_misuse{0};
+std::atomic<uintptr_t> g_nextHandle{0x10000};
+
+// Why a handle that is not (or not of the wanted kind) in the table was
+// refused, for the misuse line.
+std::string DescribeBadHandleLocked(HANDLE h) {
+  char text[96];
+  const auto v = reinterpret_cast<uintptr_t>(h);
+  if (auto object = LookupLocked(h)) {
+    const char* kind = object->kind == Kind::Event    ? "event"
+                       : object->kind == Kind::Thread ? "thread"
+                                                      : "host";
+    std::snprintf(text, sizeof text, "%s handle %#llx of the wrong kind", kind,
+                  (unsigned long long)v);
+  } else {
+    const bool issued = v >= 0x10000 && v < g_nextHandle.load() && (v & 3) == 0;
+    std::snprintf(text, sizeof text, "%s handle %#llx", issued ? "closed" : "never-issued",
+                  (unsigned long long)v);
+  }
+  return text;
+}
+
+// Reports a bad handle: described under the kernel lock, printed after it
+// is let go (the debug sink may write to a slow descriptor).
+void ReportBadHandle(std::unique_lock<std::mutex>& lock, const char* call, HANDLE h) {
+  const std::string why = DescribeBadHandleLocked(h);
+  lock.unlock();
+  kernel_internal::Misuse(call, why);
 }
 
 void WakeWaitersLocked(KernelObject& object) {
@@ -195,7 +223,7 @@ HANDLE InsertLocked(std::shared_ptr<KernelObject> object) {
 
 // Waits for any one of n objects; the lowest signaled index wins, and only
 // the winner, if an auto-reset event, is consumed.
-DWORD WaitAny(DWORD n, const HANDLE* handles, DWORD ms) {
+DWORD WaitAny(const char* call, DWORD n, const HANDLE* handles, DWORD ms) {
   ThreadRecord& self = CurrentThread();
   std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
   const bool forever = ms == INFINITE;
@@ -205,6 +233,7 @@ DWORD WaitAny(DWORD n, const HANDLE* handles, DWORD ms) {
   for (DWORD i = 0; i < n; ++i) {
     objects[i] = LookupLocked(handles[i]);
     if (!objects[i] || objects[i]->kind == Kind::Host) {
+      ReportBadHandle(lock, call, handles[i]);
       t_lastError = ERROR_INVALID_HANDLE;
       return WAIT_FAILED;
     }
@@ -256,48 +285,35 @@ DWORD WaitAny(DWORD n, const HANDLE* handles, DWORD ms) {
   return result;
 }
 
-bool StartThreadLocked(const std::shared_ptr<ThreadRecord>& record);
-
-// Runs at the very end of a thread of CreateThread, also when pthread_exit
-// unwinds it: gives back held critical sections, records the exit code and
-// wakes the threads waiting on its handle.
-struct ThreadEndGuard {
-  ThreadRecord* record;
-  bool returned = false;
-  DWORD returnCode = 0;
-  ~ThreadEndGuard() {
-    for (CriticalSectionImpl* cs : t_held) {
-      {
-        std::lock_guard<std::mutex> g(cs->m);
-        cs->owner = 0;
-        cs->count = 0;
-      }
-      cs->cv.notify_one();
-    }
-    t_held.clear();
-    std::lock_guard<std::mutex> lock(K().lock);
-    record->exitCode =
-        record->terminateRequested || !returned ? record->terminateCode : returnCode;
-    record->state = ThreadRecord::State::Ended;
-    WakeWaitersLocked(*record);
-  }
-};
-
 void* ThreadMain(void* arg) {
   std::shared_ptr<ThreadRecord> record = std::move(*static_cast<std::shared_ptr<ThreadRecord>*>(arg));
   delete static_cast<std::shared_ptr<ThreadRecord>*>(arg);
   t_self = record;
   t_threadId = record->id;
-  ThreadEndGuard guard{record.get()};
-  sigjmp_buf abandon;
-  t_abandon = &abandon;
   // Ended by force between ResumeThread and its first instruction: the
-  // routine never runs.
-  if (sigsetjmp(abandon, 0) == 0 && !record->terminateRequested) {
-    guard.returnCode = record->routine(record->parameter);
-    guard.returned = true;
+  // routine never runs, and with nothing of it on the stack the thread may
+  // simply end.
+  if (record->terminateRequested) {
+    std::lock_guard<std::mutex> lock(K().lock);
+    record->exitCode = record->terminateCode;
+    record->state = ThreadRecord::State::Ended;
+    WakeWaitersLocked(*record);
+    return nullptr;
   }
-  t_abandon = nullptr;
+  const DWORD code = record->routine(record->parameter);
+  if (!t_held.empty()) {
+    // The sections stay owned by a thread that is gone, as on the device:
+    // whoever enters one next waits for ever.
+    char why[80];
+    std::snprintf(why, sizeof why, "thread %#x returned owning %zu critical section(s)",
+                  (unsigned)record->id, t_held.size());
+    kernel_internal::Misuse("thread end", why);
+  }
+  std::lock_guard<std::mutex> lock(K().lock);
+  // A forced end asked for while the routine was on its way out still wins.
+  record->exitCode = record->terminateRequested ? record->terminateCode : code;
+  record->state = ThreadRecord::State::Ended;
+  WakeWaitersLocked(*record);
   return nullptr;
 }
 
@@ -334,24 +350,31 @@ void ForgetHeld(CriticalSectionImpl* cs) {
 }  // namespace
 
 namespace kernel_internal {
-uintptr_t NextHandleValue() {
-  static std::atomic<uintptr_t> next{0x10000};
-  return next.fetch_add(4);
+uintptr_t NextHandleValue() { return g_nextHandle.fetch_add(4); }
+
+void Misuse(const char* call, const std::string& why) {
+  g_misuse++;
+  std::string line = std::string("kernel: misuse ") + call + ": " + why + "\r\n";
+  std::u16string wide(line.begin(), line.end());
+  NKDbgPrintfW(u"%s", wide.c_str());
 }
 }  // namespace kernel_internal
 
 // ---- events and waits -------------------------------------------------------
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR) {
+  StopIfEnded();
   auto event = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
   std::lock_guard<std::mutex> lock(K().lock);
   return InsertLocked(std::move(event));
 }
 
 BOOL SetEvent(HANDLE hEvent) {
-  std::lock_guard<std::mutex> lock(K().lock);
+  StopIfEnded();
+  std::unique_lock<std::mutex> lock(K().lock);
   auto event = LookupKindLocked<EventObject>(hEvent, Kind::Event);
   if (!event) {
+    ReportBadHandle(lock, "SetEvent", hEvent);
     t_lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
@@ -361,9 +384,11 @@ BOOL SetEvent(HANDLE hEvent) {
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
-  std::lock_guard<std::mutex> lock(K().lock);
+  StopIfEnded();
+  std::unique_lock<std::mutex> lock(K().lock);
   auto event = LookupKindLocked<EventObject>(hEvent, Kind::Event);
   if (!event) {
+    ReportBadHandle(lock, "ResetEvent", hEvent);
     t_lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
@@ -372,12 +397,14 @@ BOOL ResetEvent(HANDLE hEvent) {
 }
 
 BOOL CloseHandle(HANDLE hObject) {
+  StopIfEnded();
   std::shared_ptr<KernelObject> object;
   {
-    std::lock_guard<std::mutex> lock(K().lock);
+    std::unique_lock<std::mutex> lock(K().lock);
     auto& table = K().handles;
     auto it = table.find(reinterpret_cast<uintptr_t>(hObject));
     if (it == table.end()) {
+      ReportBadHandle(lock, "CloseHandle", hObject);
       t_lastError = ERROR_INVALID_HANDLE;
       return FALSE;
     }
@@ -389,25 +416,34 @@ BOOL CloseHandle(HANDLE hObject) {
   return TRUE;
 }
 
-DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
-                             DWORD dwMilliseconds) {
+namespace {
+DWORD Wait(const char* call, DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+           DWORD dwMilliseconds) {
+  StopIfEnded();
   if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles || bWaitAll) {
     t_lastError = ERROR_INVALID_PARAMETER;
     return WAIT_FAILED;
   }
-  DWORD result = WaitAny(nCount, lpHandles, dwMilliseconds);
-  if (result == kTerminated) ExitCurrentThread();
+  DWORD result = WaitAny(call, nCount, lpHandles, dwMilliseconds);
+  if (result == kTerminated) ParkForever();
   return result;
+}
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds) {
+  return Wait("WaitForMultipleObjects", nCount, lpHandles, bWaitAll, dwMilliseconds);
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+  return Wait("WaitForSingleObject", 1, &hHandle, FALSE, dwMilliseconds);
 }
 
 // ---- threads ------------------------------------------------------------------
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE lpStartAddress,
                     LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+  StopIfEnded();
   if (!lpStartAddress) {
     t_lastError = ERROR_INVALID_PARAMETER;
     return nullptr;
@@ -427,9 +463,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE lpStart
 }
 
 DWORD ResumeThread(HANDLE hThread) {
-  std::lock_guard<std::mutex> lock(K().lock);
+  StopIfEnded();
+  std::unique_lock<std::mutex> lock(K().lock);
   auto record = LookupKindLocked<ThreadRecord>(hThread, Kind::Thread);
   if (!record) {
+    ReportBadHandle(lock, "ResumeThread", hThread);
     t_lastError = ERROR_INVALID_HANDLE;
     return 0xFFFFFFFFu;
   }
@@ -446,9 +484,11 @@ DWORD ResumeThread(HANDLE hThread) {
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
-  std::lock_guard<std::mutex> lock(K().lock);
+  StopIfEnded();
+  std::unique_lock<std::mutex> lock(K().lock);
   auto record = LookupKindLocked<ThreadRecord>(hThread, Kind::Thread);
   if (!record) {
+    ReportBadHandle(lock, "GetExitCodeThread", hThread);
     t_lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
@@ -461,32 +501,39 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
 }
 
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
+  StopIfEnded();
   std::unique_lock<std::mutex> lock(K().lock);
   auto record = LookupKindLocked<ThreadRecord>(hThread, Kind::Thread);
   if (!record) {
+    ReportBadHandle(lock, "TerminateThread", hThread);
     t_lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
-  switch (record->state) {
-    case ThreadRecord::State::Ended:
-      return TRUE;
-    case ThreadRecord::State::Created:
-      // Never resumed: it never runs.
-      record->terminateRequested = true;
-      record->exitCode = dwExitCode;
-      record->state = ThreadRecord::State::Ended;
-      WakeWaitersLocked(*record);
-      return TRUE;
-    case ThreadRecord::State::Running:
-      break;
-  }
-  if (!record->terminateRequested) {
+  if (record->state == ThreadRecord::State::Ended) return TRUE;
+  const bool first = !record->terminateRequested;
+  const bool neverResumed = record->state == ThreadRecord::State::Created;
+  if (first) {
     record->terminateCode = dwExitCode;
     record->terminateRequested = true;
   }
-  record->wake.notify_one();
+  if (neverResumed) {
+    // It never runs.
+    record->exitCode = dwExitCode;
+    record->state = ThreadRecord::State::Ended;
+    WakeWaitersLocked(*record);
+  } else {
+    record->wake.notify_one();
+  }
   const bool self = record.get() == t_self.get();
   lock.unlock();
+  if (first) {
+    // A forced end is a fault of whoever needed it: say so, so that a stop
+    // that had to use one shows in the output.
+    NKDbgPrintfW(u"kernel: TerminateThread thread 0x%x, exit code 0x%x, by thread 0x%x%s\r\n",
+                 (unsigned)record->id, (unsigned)dwExitCode, (unsigned)CurrentId(),
+                 neverResumed ? u" (never resumed)" : u"");
+  }
+  if (neverResumed) return TRUE;
   {
     std::lock_guard<std::mutex> g(record->blockMutex);
     if (CriticalSectionImpl* cs = record->blockedOn) {
@@ -494,7 +541,7 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
       cs->cv.notify_all();
     }
   }
-  if (self) ExitCurrentThread();
+  if (self) ParkForever();
   return TRUE;
 }
 
@@ -503,7 +550,7 @@ DWORD GetCurrentThreadId(void) { return CurrentId(); }
 void Sleep(DWORD dwMilliseconds) {
   ThreadRecord& self = CurrentThread();
   if (dwMilliseconds == 0) {
-    if (self.terminateRequested) ExitCurrentThread();
+    if (self.terminateRequested) ParkForever();
     sched_yield();
     return;
   }
@@ -518,10 +565,11 @@ void Sleep(DWORD dwMilliseconds) {
     }
     terminated = self.terminateRequested;
   }
-  if (terminated) ExitCurrentThread();
+  if (terminated) ParkForever();
 }
 
 DWORD GetTickCount(void) {
+  StopIfEnded();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch());
   return static_cast<DWORD>(ms.count());
 }
@@ -535,12 +583,23 @@ void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
 void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
   if (!lpCriticalSection || !lpCriticalSection->Internal) return;
   auto* cs = static_cast<CriticalSectionImpl*>(lpCriticalSection->Internal);
+  DWORD owner;
+  {
+    std::lock_guard<std::mutex> lock(cs->m);
+    owner = cs->owner;
+  }
+  if (owner != 0) {
+    char why[64];
+    std::snprintf(why, sizeof why, "section still owned by thread %#x", (unsigned)owner);
+    kernel_internal::Misuse("DeleteCriticalSection", why);
+  }
   ForgetHeld(cs);
   delete cs;
   lpCriticalSection->Internal = nullptr;
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  StopIfEnded();
   CriticalSectionImpl* cs = Impl(lpCriticalSection);
   const DWORD me = CurrentId();
   std::unique_lock<std::mutex> lock(cs->m);
@@ -570,7 +629,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
       std::lock_guard<std::mutex> g(self.blockMutex);
       self.blockedOn = nullptr;
     }
-    if (terminated) ExitCurrentThread();
+    if (terminated) ParkForever();
     t_held.push_back(cs);
     return;
   }
@@ -580,6 +639,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  StopIfEnded();
   CriticalSectionImpl* cs = Impl(lpCriticalSection);
   const DWORD me = CurrentId();
   std::lock_guard<std::mutex> lock(cs->m);
@@ -595,14 +655,25 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+  StopIfEnded();
   CriticalSectionImpl* cs = Impl(lpCriticalSection);
   const DWORD me = CurrentId();
+  DWORD owner;
   {
     std::lock_guard<std::mutex> lock(cs->m);
-    // A leave by a thread that does not own the section is ignored.
-    if (cs->owner != me || cs->count == 0) return;
-    if (--cs->count != 0) return;
-    cs->owner = 0;
+    owner = cs->owner;
+    if (owner == me && cs->count != 0) {
+      if (--cs->count != 0) return;
+      cs->owner = 0;
+    }
+  }
+  if (owner != me) {
+    // Changes nothing: the owner, if any, keeps the section.
+    char why[80];
+    std::snprintf(why, sizeof why, "thread %#x leaves a section %s", (unsigned)me,
+                  owner == 0 ? "nobody owns" : "another thread owns");
+    kernel_internal::Misuse("LeaveCriticalSection", why);
+    return;
   }
   ForgetHeld(cs);
   cs->cv.notify_one();
@@ -654,5 +725,8 @@ size_t OpenHandleCount() {
   std::lock_guard<std::mutex> lock(K().lock);
   return K().handles.size();
 }
+
+uint64_t MisuseCount() { return g_misuse.load(); }
+void ResetMisuseCount() { g_misuse = 0; }
 
 }  // namespace kernel_host

@@ -36,7 +36,7 @@ BOOL MiniThread::ForceEnd() {
   if (WaitForSingleObject(m_hThreadHandle, 0) == WAIT_OBJECT_0) return TRUE;
   BOOL ok = TerminateThread(m_hThreadHandle, (DWORD)-1);
   // Callers free what the thread used right after this: wait until it has
-  // really gone (the kernel ends it at its next wait).
+  // really stopped (the kernel stops it in, or at, its next kernel call).
   WaitForSingleObject(m_hThreadHandle, INFINITE);
   return ok;
 }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -230,6 +231,8 @@ TEST_F(KernelObjects, BadHandlesGiveInvalidHandle) {
   CloseHandle(thread);
   CloseHandle(hostHandle);
   for (HANDLE h : fresh) CloseHandle(h);
+  // Eight calls for each bad handle, and the four of the wrong kind.
+  ExpectMisuse(8 * std::size(bad) + 4);
 }
 
 // A host object is found through its handle until CloseHandle, which calls
@@ -247,8 +250,162 @@ TEST_F(KernelObjects, HostHandleLifetime) {
   EXPECT_EQ(host->handlesSeenAtClose, before);
   EXPECT_EQ(kernel_host::LookupHostHandle(h), nullptr);
   EXPECT_FALSE(CloseHandle(h));
+  ExpectMisuse(1);
   EXPECT_EQ(host->closes, 1);
   EXPECT_EQ(kernel_host::CreateHostHandle(nullptr), nullptr);
+}
+
+// Runs a routine on a thread of CreateThread and gives its exit code.
+DWORD OnOtherThread(DWORD (*routine)(LPVOID), LPVOID arg) {
+  return JoinThread(CreateThread(nullptr, 0, routine, arg, 0, nullptr));
+}
+
+DWORD TryEnterAndLeave(LPVOID p) {
+  auto* section = static_cast<CRITICAL_SECTION*>(p);
+  const BOOL got = TryEnterCriticalSection(section);
+  if (got) LeaveCriticalSection(section);
+  return got ? 1 : 0;
+}
+
+struct MisuseCase {
+  const char* call;  // the name the line gives
+  // Makes the one misuse and checks that its result is what the call gives
+  // without the report.
+  std::function<void()> misuse;
+};
+
+// Each kind of kernel misuse keeps its result and is reported by one line
+// "kernel: misuse <call>: ..." and one count; a use the platform accepts is
+// never reported (the fixture holds every other case to no misuse).
+TEST_F(KernelObjects, EachMisuseIsReportedOnceAndKeepsItsResult) {
+  auto expectInvalidHandle = [] {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  };
+  auto closedEvent = [] {
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_TRUE(CloseHandle(h));
+    return h;
+  };
+  const MisuseCase cases[] = {
+      {"CloseHandle",
+       [&] {
+         EXPECT_FALSE(CloseHandle(closedEvent()));
+         expectInvalidHandle();
+       }},
+      {"SetEvent",
+       [&] {
+         EXPECT_FALSE(SetEvent(closedEvent()));
+         expectInvalidHandle();
+       }},
+      {"ResetEvent",
+       [&] {
+         EXPECT_FALSE(ResetEvent(closedEvent()));
+         expectInvalidHandle();
+       }},
+      {"WaitForSingleObject",
+       [&] {
+         EXPECT_EQ(WaitForSingleObject(closedEvent(), 0), WAIT_FAILED);
+         expectInvalidHandle();
+       }},
+      {"WaitForMultipleObjects",
+       [&] {
+         HANDLE good = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+         const HANDLE two[] = {good, closedEvent()};
+         EXPECT_EQ(WaitForMultipleObjects(2, two, FALSE, INFINITE), WAIT_FAILED)
+             << "not even a signaled partner makes the wait go through";
+         expectInvalidHandle();
+         CloseHandle(good);
+       }},
+      {"ResumeThread",
+       [&] {
+         EXPECT_EQ(ResumeThread(closedEvent()), 0xFFFFFFFFu);
+         expectInvalidHandle();
+       }},
+      {"GetExitCodeThread",
+       [&] {
+         DWORD code = 0xBDBDBDBD;
+         EXPECT_FALSE(GetExitCodeThread(closedEvent(), &code));
+         EXPECT_EQ(code, 0xBDBDBDBDu);
+         expectInvalidHandle();
+       }},
+      {"TerminateThread",
+       [&] {
+         EXPECT_FALSE(TerminateThread(closedEvent(), 1));
+         expectInvalidHandle();
+       }},
+      {"LeaveCriticalSection",  // of a section nobody owns
+       [&] {
+         CRITICAL_SECTION cs;
+         InitializeCriticalSection(&cs);
+         LeaveCriticalSection(&cs);
+         EXPECT_EQ(OnOtherThread(TryEnterAndLeave, &cs), 1u);
+         DeleteCriticalSection(&cs);
+       }},
+      {"LeaveCriticalSection",  // by a thread that is not the owner
+       [&] {
+         CRITICAL_SECTION cs;
+         InitializeCriticalSection(&cs);
+         EnterCriticalSection(&cs);
+         OnOtherThread(
+             [](LPVOID p) -> DWORD {
+               LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(p));
+               return 0;
+             },
+             &cs);
+         EXPECT_EQ(OnOtherThread(TryEnterAndLeave, &cs), 0u) << "the owner keeps it";
+         LeaveCriticalSection(&cs);
+         EXPECT_EQ(OnOtherThread(TryEnterAndLeave, &cs), 1u);
+         DeleteCriticalSection(&cs);
+       }},
+      {"DeleteCriticalSection",  // while its owner still holds it
+       [&] {
+         CRITICAL_SECTION cs;
+         InitializeCriticalSection(&cs);
+         EnterCriticalSection(&cs);
+         DeleteCriticalSection(&cs);
+       }},
+      {"thread end",  // a thread that returns owning a section
+       [&] {
+         // Deleting it would be a second misuse: it is kept, reachable, to the
+         // end of the process.
+         static CRITICAL_SECTION* const cs = new CRITICAL_SECTION;
+         InitializeCriticalSection(cs);
+         OnOtherThread(
+             [](LPVOID p) -> DWORD {
+               EnterCriticalSection(static_cast<CRITICAL_SECTION*>(p));
+               return 0;
+             },
+             cs);
+         EXPECT_EQ(OnOtherThread(TryEnterAndLeave, cs), 0u) << "nothing gives it back";
+       }},
+      {"FreeLibrary",
+       [&] {
+         HMODULE m = reinterpret_cast<HMODULE>(0x1234);
+         EXPECT_FALSE(FreeLibrary(m));
+         expectInvalidHandle();
+       }},
+      {"GetProcAddressW",
+       [&] {
+         EXPECT_EQ(GetProcAddressW(reinterpret_cast<HMODULE>(0x1234), u"Any"), nullptr);
+         expectInvalidHandle();
+       }},
+  };
+  ResetMisuse();
+  for (const MisuseCase& c : cases) {
+    SCOPED_TRACE(c.call);
+    kernel_host::ClearDebugOutput();
+    const uint64_t before = kernel_host::MisuseCount();
+    SetLastError(kPoisonError);
+    c.misuse();
+    EXPECT_EQ(kernel_host::MisuseCount() - before, 1u);
+    const std::string out = kernel_host::DebugOutputUtf8();
+    const std::string line = std::string("kernel: misuse ") + c.call + ": ";
+    EXPECT_EQ(out.rfind(line, 0), 0u) << out;
+    EXPECT_EQ(out.find("kernel: misuse", 1), std::string::npos) << "one line only: " << out;
+    ExpectMisuse(1);
+  }
+  // Counted from the reset on.
+  EXPECT_EQ(kernel_host::MisuseCount(), std::size(cases));
 }
 
 // The owner enters again; another thread gets the section only after the

@@ -8,14 +8,32 @@
 
 constexpr DWORD kPoisonError = 0xDEADBEEF;
 
-// Fails the case when it leaves a kernel handle open.
+// Fails the case when it leaves a kernel handle open, or when the kernel
+// reported more or fewer misuses than the case said it makes.
 class KernelTest : public ::testing::Test {
  protected:
-  void SetUp() override { handlesAtStart_ = kernel_host::OpenHandleCount(); }
-  void TearDown() override { EXPECT_EQ(kernel_host::OpenHandleCount(), handlesAtStart_); }
+  void SetUp() override {
+    handlesAtStart_ = kernel_host::OpenHandleCount();
+    misuseAtStart_ = kernel_host::MisuseCount();
+  }
+  void TearDown() override {
+    EXPECT_EQ(kernel_host::OpenHandleCount(), handlesAtStart_);
+    EXPECT_EQ(kernel_host::MisuseCount() - misuseAtStart_, misuseExpected_)
+        << kernel_host::DebugOutputUtf8();
+  }
+  // The case misuses the kernel on purpose this many times more.
+  void ExpectMisuse(uint64_t n) { misuseExpected_ += n; }
+  // ResetMisuseCount, with the case's account started again.
+  void ResetMisuse() {
+    kernel_host::ResetMisuseCount();
+    misuseAtStart_ = 0;
+    misuseExpected_ = 0;
+  }
 
  private:
   size_t handlesAtStart_ = 0;
+  uint64_t misuseAtStart_ = 0;
+  uint64_t misuseExpected_ = 0;
 };
 
 // Waits for a thread of CreateThread to end and gives its exit code; a

@@ -1,5 +1,9 @@
 // Threads: suspended start, resume counts, exit codes, and the forced end.
 #include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/platform/kernel/kernel_test_support.h"
 
@@ -65,14 +69,14 @@ TEST_F(KernelThreads, TerminatedBeforeResumeNeverRuns) {
   EXPECT_EQ(gate.runs, 0);
 }
 
-// What a forced end must undo: the blocked thread's C++ destructors run and
-// the sections it held are given back.
+// What a forced end must leave alone: the C++ objects on the blocked
+// thread's stack and the sections it holds.
 struct Victim {
   Gate gate;
   HANDLE neverSet = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   CRITICAL_SECTION held;     // the victim holds this one (twice) while blocked
   CRITICAL_SECTION blocker;  // the test holds this one
-  std::atomic<bool> unwound{false};
+  std::atomic<bool> destroyed{false};
   std::atomic<bool> returned{false};
   int how = 0;
   Victim() {
@@ -93,10 +97,12 @@ void WaitNoexcept(HANDLE h) noexcept { WaitForSingleObject(h, INFINITE); }
 
 DWORD VictimRoutine(LPVOID p) {
   auto* v = static_cast<Victim*>(p);
-  struct OnUnwind {
+  struct OnDestroy {
     Victim* v;
-    ~OnUnwind() { v->unwound = true; }
-  } onUnwind{v};
+    ~OnDestroy() { v->destroyed = true; }
+  } onDestroy{v};
+  // Owns heap memory from a parked stack: the leak checker must not see it.
+  std::vector<int> owned(1000, 7);
   EnterCriticalSection(&v->held);
   EnterCriticalSection(&v->held);
   SetEvent(v->gate.started);
@@ -121,44 +127,57 @@ DWORD VictimRoutine(LPVOID p) {
       WaitNoexcept(v->neverSet);
       break;
   }
-  v->returned = true;
+  v->returned = owned.size() == 1000;
   return 0;
+}
+
+// TryEnterCriticalSection from a thread of its own: 1 when it got the
+// section (and left it again).
+DWORD OtherThreadGets(CRITICAL_SECTION* cs) {
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* section = static_cast<CRITICAL_SECTION*>(p);
+        const BOOL got = TryEnterCriticalSection(section);
+        if (got) LeaveCriticalSection(section);
+        return got ? 1 : 0;
+      },
+      cs, 0, nullptr);
+  return JoinThread(t);
 }
 
 class KernelForcedEnd : public KernelTest, public ::testing::WithParamInterface<Blocking> {};
 
 // TerminateThread ends a thread blocked in any of the kernel's blocking
-// calls: the exit code is the one given, destructors on its stack ran (up
-// to a noexcept frame, where the rest is abandoned instead of aborting the
-// process), its sections are free again, and the kernel stays usable.
-TEST_P(KernelForcedEnd, EndsBlockedThreadCleanly) {
-  Victim v;
-  v.how = GetParam();
-  EnterCriticalSection(&v.blocker);
-  HANDLE t = CreateThread(nullptr, 0, VictimRoutine, &v, 0, nullptr);
+// calls where it is: the exit code is the one given, no destructor on its
+// stack runs and it never returns into its routine, the sections it owns
+// stay owned, a section it waited for is not taken by it, the end is
+// reported with the thread's id, and the kernel stays usable.
+TEST_P(KernelForcedEnd, StopsBlockedThreadWhereItIs) {
+  kernel_host::ClearDebugOutput();
+  auto v = std::make_unique<Victim>();
+  v->how = GetParam();
+  EnterCriticalSection(&v->blocker);
+  DWORD id = 0;
+  HANDLE t = CreateThread(nullptr, 0, VictimRoutine, v.get(), 0, &id);
   ASSERT_NE(t, nullptr);
-  ASSERT_EQ(WaitForSingleObject(v.gate.started, 5000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(v->gate.started, 5000), WAIT_OBJECT_0);
 
   ASSERT_TRUE(TerminateThread(t, 77));
   ASSERT_TRUE(TerminateThread(t, 78)) << "a second request changes nothing";
   EXPECT_EQ(JoinThread(t), 77u);
-  EXPECT_EQ(v.unwound, GetParam() != kInNoexcept);
-  EXPECT_FALSE(v.returned);
-  LeaveCriticalSection(&v.blocker);
+  EXPECT_FALSE(v->destroyed);
+  EXPECT_FALSE(v->returned);
+  char line[64];
+  std::snprintf(line, sizeof line, "kernel: TerminateThread thread 0x%x,", (unsigned)id);
+  const std::string out = kernel_host::DebugOutputUtf8();
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find("kernel: TerminateThread", out.find(line) + 1), std::string::npos)
+      << "one line for both requests: " << out;
 
-  // The sections are free: another thread can take both.
-  HANDLE checker = CreateThread(
-      nullptr, 0,
-      [](LPVOID p) -> DWORD {
-        auto* vv = static_cast<Victim*>(p);
-        BOOL a = TryEnterCriticalSection(&vv->held);
-        BOOL b = TryEnterCriticalSection(&vv->blocker);
-        if (a) LeaveCriticalSection(&vv->held);
-        if (b) LeaveCriticalSection(&vv->blocker);
-        return a && b ? 1 : 0;
-      },
-      &v, 0, nullptr);
-  EXPECT_EQ(JoinThread(checker), 1u);
+  EXPECT_EQ(OtherThreadGets(&v->held), 0u) << "the ended thread still owns it";
+  LeaveCriticalSection(&v->blocker);
+  EXPECT_EQ(OtherThreadGets(&v->blocker), 1u) << "the waiter never took it";
 
   // Nothing of the kernel is left locked or broken.
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -168,6 +187,12 @@ TEST_P(KernelForcedEnd, EndsBlockedThreadCleanly) {
   EXPECT_TRUE(SetEvent(ev));
   EXPECT_EQ(JoinThread(waiter), WAIT_OBJECT_0);
   EXPECT_TRUE(CloseHandle(ev));
+
+  // Deleting the section the parked thread owns is a misuse, and harmless.
+  const uint64_t misuse = kernel_host::MisuseCount();
+  v.reset();
+  EXPECT_EQ(kernel_host::MisuseCount() - misuse, 1u);
+  ExpectMisuse(1);
 }
 
 std::string BlockingName(const ::testing::TestParamInfo<Blocking>& info) {
@@ -181,37 +206,108 @@ INSTANTIATE_TEST_SUITE_P(Blocked, KernelForcedEnd,
                                            kTimedWait, kInNoexcept),
                          BlockingName);
 
-// A thread terminated while it runs outside the kernel goes on until its
-// next wait, and ends there without returning from it.
-TEST_F(KernelThreads, ForcedEndOfRunningThreadTakesEffectAtItsNextWait) {
+// A section left owned by a thread ended by force blocks the next thread
+// that enters it, for good; ending that waiter by force works too, and
+// leaves the section with its first owner.
+TEST_F(KernelThreads, SectionOfAnEndedThreadBlocksTheNextOwner) {
   struct Ctx {
-    std::atomic<bool> go{false};
-    std::atomic<bool> spinning{false};
-    std::atomic<bool> passedWait{false};
-    HANDLE ev = CreateEventW(nullptr, TRUE, TRUE, nullptr);  // set: would not block
+    CRITICAL_SECTION cs;
+    HANDLE owned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE entering = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> entered{false};
   } ctx;
-  HANDLE t = CreateThread(
+  InitializeCriticalSection(&ctx.cs);
+  HANDLE owner = CreateThread(
       nullptr, 0,
       [](LPVOID p) -> DWORD {
         auto* c = static_cast<Ctx*>(p);
-        c->spinning = true;
-        while (!c->go) {
-        }
-        WaitForSingleObject(c->ev, 0);
-        c->passedWait = true;
+        EnterCriticalSection(&c->cs);
+        SetEvent(c->owned);
+        Sleep(INFINITE);
         return 0;
       },
       &ctx, 0, nullptr);
-  while (!ctx.spinning) {
+  ASSERT_EQ(WaitForSingleObject(ctx.owned, 5000), WAIT_OBJECT_0);
+  ASSERT_TRUE(TerminateThread(owner, 1));
+  EXPECT_EQ(JoinThread(owner), 1u);
+
+  HANDLE next = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* c = static_cast<Ctx*>(p);
+        SetEvent(c->entering);
+        EnterCriticalSection(&c->cs);
+        c->entered = true;
+        LeaveCriticalSection(&c->cs);
+        return 0;
+      },
+      &ctx, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ctx.entering, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(next, 100), WAIT_TIMEOUT) << "it must wait for ever";
+  ASSERT_TRUE(TerminateThread(next, 2));
+  EXPECT_EQ(JoinThread(next), 2u);
+  EXPECT_FALSE(ctx.entered);
+  EXPECT_EQ(OtherThreadGets(&ctx.cs), 0u);
+
+  DeleteCriticalSection(&ctx.cs);  // still owned by the first thread
+  ExpectMisuse(1);
+  CloseHandle(ctx.owned);
+  CloseHandle(ctx.entering);
+}
+
+// A thread terminated while it runs outside the kernel goes on until its
+// next kernel call, whichever it is, and stops there before that call does
+// anything: it never returns from it, and a leave it was about to make does
+// not happen.
+TEST_F(KernelThreads, ForcedEndOfRunningThreadTakesEffectAtItsNextKernelCall) {
+  struct Ctx {
+    int call = 0;
+    std::atomic<bool> go{false};
+    std::atomic<bool> spinning{false};
+    std::atomic<bool> passedCall{false};
+    HANDLE ev = CreateEventW(nullptr, TRUE, TRUE, nullptr);  // set: a wait would not block
+    CRITICAL_SECTION cs;
+  };
+  const char* const kCalls[] = {"WaitForSingleObject", "SetEvent", "LeaveCriticalSection",
+                                "GetTickCount"};
+  for (int call = 0; call < 4; ++call) {
+    SCOPED_TRACE(kCalls[call]);
+    Ctx ctx;
+    ctx.call = call;
+    InitializeCriticalSection(&ctx.cs);
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+          auto* c = static_cast<Ctx*>(p);
+          EnterCriticalSection(&c->cs);
+          c->spinning = true;
+          while (!c->go) {
+          }
+          switch (c->call) {
+            case 0: WaitForSingleObject(c->ev, 0); break;
+            case 1: SetEvent(c->ev); break;
+            case 2: LeaveCriticalSection(&c->cs); break;
+            case 3: GetTickCount(); break;
+          }
+          c->passedCall = true;
+          if (c->call != 2) LeaveCriticalSection(&c->cs);
+          return 0;
+        },
+        &ctx, 0, nullptr);
+    while (!ctx.spinning) {
+    }
+    ASSERT_TRUE(TerminateThread(t, 9));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, STILL_ACTIVE) << "still running outside the kernel";
+    ctx.go = true;
+    EXPECT_EQ(JoinThread(t), 9u);
+    EXPECT_FALSE(ctx.passedCall);
+    EXPECT_EQ(OtherThreadGets(&ctx.cs), 0u) << "the section stays with the ended thread";
+    DeleteCriticalSection(&ctx.cs);
+    ExpectMisuse(1);
+    CloseHandle(ctx.ev);
   }
-  ASSERT_TRUE(TerminateThread(t, 9));
-  DWORD code = 0;
-  ASSERT_TRUE(GetExitCodeThread(t, &code));
-  EXPECT_EQ(code, STILL_ACTIVE) << "still running outside the kernel";
-  ctx.go = true;
-  EXPECT_EQ(JoinThread(t), 9u);
-  EXPECT_FALSE(ctx.passedWait);
-  CloseHandle(ctx.ev);
 }
 
 // A thread may end itself by force; a handle closed while its thread runs
