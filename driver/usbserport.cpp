@@ -232,7 +232,13 @@ BOOL UsbSerClientDriver::SendRequest(UCHAR bRequest, WORD wValue, LPVOID lpData,
   setup.bmRequestType = 0x21;
   setup.bRequest = bRequest;
   setup.wValue = wValue;
-  setup.wIndex = (WORD)(m_deviceArrayIndex & 0xFFFF);
+  // A class request names the port's own interface, whose number need not
+  // be the port's place among the device's ports.
+  LPCUSB_INTERFACE lpInterface = m_deviceArrayIndex < USBSER_MAX_COM_PORTS
+                                     ? m_device->m_interfaceTable[m_deviceArrayIndex]
+                                     : nullptr;
+  setup.wIndex = lpInterface != nullptr ? (WORD)lpInterface->Descriptor.bInterfaceNumber
+                                        : (WORD)(m_deviceArrayIndex & 0xFFFF);
   setup.wLength = wLength;
   const BOOL ok =
       m_device->ClassRequestSync(0, &setup, lpData, 0, USB_DEVICE_REQUEST_TIMEOUT);

@@ -152,16 +152,21 @@ class DeviceModel {
 
   // ---- bulk and interrupt endpoints -------------------------------------------
   // The stack needs the next IN packet of the endpoint (address with bit 7
-  // set). maxLength is the room left in the transfer, never more than the
-  // endpoint's wMaxPacketSize (0 for a zero-length transfer). Put one packet
-  // in 'packet' (it arrives empty). Packets must respect USB framing: a
-  // packet shorter than wMaxPacketSize, also an empty one, ends the
-  // transfer; a full packet lets the transfer wait for more. So a model that
-  // ends a burst exactly on a packet boundary offers a zero-length packet
-  // after it. A packet longer than maxLength is babble: the transfer fails
-  // with a data overrun and keeps maxLength bytes.
-  // Also called for isochronous IN endpoints, once per frame (Nothing then
-  // gives an empty frame).
+  // set). maxLength is the endpoint's wMaxPacketSize: a device never learns
+  // how much room the host's transfer has left, so a model sends what it
+  // has, up to that size, and must not cut a packet to fit a transfer.
+  // Put one packet in 'packet' (it arrives empty); a packet handed over is
+  // gone from the device. Packets must respect USB framing: a packet shorter
+  // than wMaxPacketSize, also an empty one, ends the transfer; a full packet
+  // lets the transfer wait for more. So a model that ends a burst exactly on
+  // a packet boundary offers a zero-length packet after it. A packet longer
+  // than the room left in the transfer (or than wMaxPacketSize) is babble:
+  // the transfer fails with a data overrun and keeps what fitted (the room
+  // left, at most wMaxPacketSize bytes); the rest of that packet is lost,
+  // as on the bus.
+  // Also called for isochronous IN endpoints, once per frame, with the same
+  // maxLength (Nothing then gives an empty frame; a packet longer than the
+  // frame's length is an overrun of that frame).
   virtual InStatus PullIn(uint8_t endpointAddress, size_t maxLength,
                           std::vector<uint8_t>& packet) {
     (void)endpointAddress;

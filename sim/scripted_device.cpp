@@ -41,19 +41,23 @@ uint16_t ScriptedDevice::MaxPacketOf(uint8_t endpoint) const {
 }
 
 // ---- IN ------------------------------------------------------------------------------
-void ScriptedDevice::QueueIn(uint8_t endpoint, const std::vector<uint8_t>& bytes) {
+void ScriptedDevice::QueueBurstLocked(uint8_t endpoint, const uint8_t* bytes, size_t size) {
   const size_t mp = MaxPacketOf(endpoint);
+  auto& q = m_in[endpoint];
+  size_t off = 0;
+  while (size - off >= mp && mp > 0) {
+    q.push_back({false, std::vector<uint8_t>(bytes + off, bytes + off + mp)});
+    off += mp;
+  }
+  // The short (possibly empty) packet that ends the burst.
+  q.push_back({false, std::vector<uint8_t>(bytes + off, bytes + size)});
+}
+
+void ScriptedDevice::QueueIn(uint8_t endpoint, const std::vector<uint8_t>& bytes) {
   DeviceHost* host;
   {
     std::lock_guard<std::mutex> g(m_mu);
-    auto& q = m_in[endpoint];
-    size_t off = 0;
-    while (bytes.size() - off >= mp && mp > 0) {
-      q.push_back({false, std::vector<uint8_t>(bytes.begin() + off, bytes.begin() + off + mp)});
-      off += mp;
-    }
-    // The short (possibly empty) packet that ends the burst.
-    q.push_back({false, std::vector<uint8_t>(bytes.begin() + off, bytes.end())});
+    QueueBurstLocked(endpoint, bytes.data(), bytes.size());
     host = m_host;
   }
   if (host) host->InAvailable(endpoint);
@@ -79,6 +83,39 @@ void ScriptedDevice::QueueInStall(uint8_t endpoint) {
   if (host) host->InAvailable(endpoint);
 }
 
+void ScriptedDevice::RepeatInStall(uint8_t endpoint) {
+  DeviceHost* host;
+  {
+    std::lock_guard<std::mutex> g(m_mu);
+    m_inRepeat[endpoint] = {true, {}};
+    host = m_host;
+  }
+  // The host keeps polling an IN endpoint: transfers waiting there meet the
+  // stall at once.
+  if (host) host->InAvailable(endpoint);
+}
+
+void ScriptedDevice::RepeatInPacket(uint8_t endpoint, const std::vector<uint8_t>& packet) {
+  DeviceHost* host;
+  {
+    std::lock_guard<std::mutex> g(m_mu);
+    m_inRepeat[endpoint] = {false, packet};
+    host = m_host;
+  }
+  if (host) host->InAvailable(endpoint);
+}
+
+void ScriptedDevice::StopRepeat(uint8_t endpoint) {
+  DeviceHost* host;
+  {
+    std::lock_guard<std::mutex> g(m_mu);
+    m_inRepeat.erase(endpoint);
+    host = m_host;
+  }
+  // Transfers that the repeat kept waiting go on with the queue.
+  if (host) host->InAvailable(endpoint);
+}
+
 size_t ScriptedDevice::QueuedInPackets(uint8_t endpoint) const {
   std::lock_guard<std::mutex> g(m_mu);
   auto it = m_in.find(endpoint);
@@ -88,6 +125,12 @@ size_t ScriptedDevice::QueuedInPackets(uint8_t endpoint) const {
 InStatus ScriptedDevice::PullIn(uint8_t endpoint, size_t maxLength, std::vector<uint8_t>& packet) {
   (void)maxLength;  // an oversize packet is handed over as it is: babble
   std::lock_guard<std::mutex> g(m_mu);
+  auto standing = m_inRepeat.find(endpoint);
+  if (standing != m_inRepeat.end()) {
+    if (standing->second.stall) return InStatus::Stall;
+    packet = standing->second.packet;
+    return InStatus::Packet;
+  }
   auto& q = m_in[endpoint];
   if (q.empty()) return InStatus::Nothing;
   InItem item = std::move(q.front());
@@ -114,11 +157,12 @@ std::vector<std::vector<uint8_t>> ScriptedDevice::OutPackets(uint8_t endpoint) c
   return it == m_out.end() ? std::vector<std::vector<uint8_t>>() : it->second;
 }
 
-void ScriptedDevice::SetOutBusy(uint8_t endpoint, bool busy) {
+void ScriptedDevice::SetOutBusy(uint8_t endpoint, bool busy, size_t takeFirst) {
   DeviceHost* host;
   {
     std::lock_guard<std::mutex> g(m_mu);
     m_outBusy[endpoint] = busy;
+    m_outTakeFirst[endpoint] = busy ? takeFirst : 0;
     host = m_host;
   }
   if (!busy && host) host->OutReady(endpoint);
@@ -129,14 +173,40 @@ void ScriptedDevice::StallNextOut(uint8_t endpoint) {
   m_outStalls[endpoint]++;
 }
 
-OutStatus ScriptedDevice::TakeOut(uint8_t endpoint, std::span<const uint8_t> packet) {
+void ScriptedDevice::SetOutStalled(uint8_t endpoint, bool stalled) {
   std::lock_guard<std::mutex> g(m_mu);
-  if (m_outStalls[endpoint] > 0) {
-    m_outStalls[endpoint]--;
-    return OutStatus::Stall;
+  m_outStalled[endpoint] = stalled;
+}
+
+void ScriptedDevice::EchoOut(uint8_t outEndpoint, uint8_t inEndpoint) {
+  std::lock_guard<std::mutex> g(m_mu);
+  m_echo[outEndpoint] = inEndpoint;
+}
+
+OutStatus ScriptedDevice::TakeOut(uint8_t endpoint, std::span<const uint8_t> packet) {
+  DeviceHost* host = nullptr;
+  uint8_t echoTo = 0;
+  {
+    std::lock_guard<std::mutex> g(m_mu);
+    if (m_outStalled[endpoint]) return OutStatus::Stall;
+    if (m_outStalls[endpoint] > 0) {
+      m_outStalls[endpoint]--;
+      return OutStatus::Stall;
+    }
+    if (m_outBusy[endpoint]) {
+      if (m_outTakeFirst[endpoint] == 0) return OutStatus::Busy;
+      m_outTakeFirst[endpoint]--;
+    }
+    m_out[endpoint].emplace_back(packet.begin(), packet.end());
+    auto echo = m_echo.find(endpoint);
+    if (echo != m_echo.end()) {
+      echoTo = echo->second;
+      QueueBurstLocked(echoTo, packet.data(), packet.size());
+      host = m_host;
+    }
   }
-  if (m_outBusy[endpoint]) return OutStatus::Busy;
-  m_out[endpoint].emplace_back(packet.begin(), packet.end());
+  // Posting only: safe from inside a model call.
+  if (host) host->InAvailable(echoTo);
   return OutStatus::Accepted;
 }
 

@@ -46,14 +46,28 @@ class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<S
   // After the packets queued so far, the endpoint answers STALL once.
   void QueueInStall(uint8_t endpoint);
   size_t QueuedInPackets(uint8_t endpoint) const;
+  // A standing answer: from now on every pull of the endpoint answers STALL
+  // (RepeatInStall) or a copy of this packet (RepeatInPacket), and what is
+  // queued waits behind it, until StopRepeat. A device stuck in one fault.
+  void RepeatInStall(uint8_t endpoint);
+  void RepeatInPacket(uint8_t endpoint, const std::vector<uint8_t>& packet);
+  void StopRepeat(uint8_t endpoint);
 
   // ---- OUT endpoints ------------------------------------------------------------
   std::vector<uint8_t> OutData(uint8_t endpoint) const;  // every byte taken, in order
   std::vector<std::vector<uint8_t>> OutPackets(uint8_t endpoint) const;
-  // While busy the endpoint NAKs (backpressure); clearing lets the stack go on.
-  void SetOutBusy(uint8_t endpoint, bool busy);
+  // While busy the endpoint NAKs (backpressure); clearing lets the stack go
+  // on. With takeFirst, the endpoint still takes that many packets before it
+  // starts to NAK, so a transfer can be caught halfway.
+  void SetOutBusy(uint8_t endpoint, bool busy, size_t takeFirst = 0);
   // The next OUT packet on the endpoint is answered with STALL.
   void StallNextOut(uint8_t endpoint);
+  // While set, every OUT packet on the endpoint is answered with STALL.
+  void SetOutStalled(uint8_t endpoint, bool stalled);
+  // Loopback: every packet the OUT endpoint takes is queued on the IN
+  // endpoint as a burst of its own (QueueIn framing), so the host reads back
+  // exactly what reached the device.
+  void EchoOut(uint8_t outEndpoint, uint8_t inEndpoint);
 
   // ---- default pipe -------------------------------------------------------------
   // A scripted answer: the first answer whose given fields (-1: any) match a
@@ -118,6 +132,7 @@ class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<S
     std::vector<uint8_t> packet;
   };
   uint16_t MaxPacketOf(uint8_t endpoint) const;
+  void QueueBurstLocked(uint8_t endpoint, const uint8_t* bytes, size_t size);
   uint32_t AddRule(uint8_t endpoint, usbhost::FaultAction action, DWORD error, DWORD ms,
                    uint32_t count, int request = -1);
 
@@ -126,9 +141,13 @@ class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<S
   DeviceHost* m_host = nullptr;
   bool m_unplugged = false;
   std::map<uint8_t, std::deque<InItem>> m_in;
+  std::map<uint8_t, InItem> m_inRepeat;  // standing answers
   std::map<uint8_t, std::vector<std::vector<uint8_t>>> m_out;
   std::map<uint8_t, bool> m_outBusy;
+  std::map<uint8_t, size_t> m_outTakeFirst;  // packets still taken while busy
   std::map<uint8_t, int> m_outStalls;
+  std::map<uint8_t, bool> m_outStalled;
+  std::map<uint8_t, uint8_t> m_echo;  // OUT endpoint -> IN endpoint
   std::vector<ControlAnswer> m_answers;
   std::vector<ControlCall> m_controlCalls;
   bool m_strict = false;

@@ -54,6 +54,23 @@
 //   already runs on another thread the close waits for it to return.
 // - The default pipe can also be opened with OpenPipe: a descriptor of
 //   address 0 and type control.
+// - Physical addresses: an issue entry given one (non-zero) moves the data
+//   by it, as the host controller does: OUT data is read from, and IN data
+//   written to, the common buffer it names (ceddk_host::PhysicalToVirtual),
+//   and the virtual pointer beside it is not touched. Where the two
+//   disagree the physical address wins; the issue goes on and a line
+//   "usbhost: <entry>: buffer ... is not where physical address ... points"
+//   goes to the debug output (not counted). A physical address whose
+//   [address, address + transfer length) is not inside one live common
+//   buffer is refused. The virtual pointer is still required where the
+//   transfer has a size. IN data that arrives after the common buffer was
+//   freed is dropped and counted as a refusal ("usbhost: refused IN data").
+// - Babble: the stack asks a model for a packet of up to the endpoint's
+//   wMaxPacketSize, whatever room the transfer has left. A packet larger
+//   than that room (or than wMaxPacketSize) ends the transfer with
+//   USB_DATA_OVERRUN_ERROR; it keeps the bytes that fitted and the rest of
+//   that packet is lost, as on the bus. So a client that reads a stream
+//   issues IN transfers of whole packets.
 #pragma once
 
 #include <usbdi.h>

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/ceddk/ceddk_host.h"
 #include "platform/kernel/kernel_host.h"
 #include "platform/usbhost/usbhost_host.h"
 #include "platform/usbhost/usbhost_internal.h"
@@ -57,7 +58,7 @@ struct Transfer {
   bool in = false;
   DWORD flags = 0;
   DWORD size = 0;
-  uint8_t* buffer = nullptr;
+  uint8_t* buffer = nullptr;  // where the data goes: the physical address's mapping when given
   ULONG phys = 0;
   bool hasSetup = false;
   uint8_t setup[8] = {};
@@ -314,6 +315,15 @@ void AddRecord(Device& d, Transfer& t) {
 }
 
 // ---- device state helpers (g_mu held) -----------------------------------------------
+size_t BufferLength(const Transfer& t) {
+  if (t.usbType == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
+    size_t n = 0;
+    for (DWORD l : t.frameLengths) n += l;
+    return n;
+  }
+  return t.size;
+}
+
 void MarkService(Device& d, uint8_t ep) {
   if (!d.inService[ep]) {
     d.inService[ep] = true;
@@ -349,7 +359,16 @@ void Complete(Device& d, const std::shared_ptr<Transfer>& t, DWORD error) {
     t->bytes = t->in ? (DWORD)t->data.size() : (DWORD)t->outOffset;
   }
   if (t->in && t->buffer && !t->data.empty()) {
-    memcpy(t->buffer, t->data.data(), std::min<size_t>(t->data.size(), t->size));
+    const size_t n = std::min<size_t>(t->data.size(), t->size);
+    // The controller writes by the physical address: a common buffer freed
+    // while its transfer was in flight gets nothing (memory that is no
+    // longer the client's).
+    if (t->phys != 0 && ceddk_host::PhysicalToVirtual(t->phys, BufferLength(*t)) != t->buffer) {
+      internal::Refuse("IN data", std::to_string(n) + " bytes for physical address " +
+                                      Hex(t->phys) + ", no longer a live common buffer");
+    } else {
+      memcpy(t->buffer, t->data.data(), n);
+    }
   }
   if (g_pending) g_pending--;
   if (TransferRecord* r = FindRecord(d, t->recordSeq)) {
@@ -547,11 +566,12 @@ void ServiceIn(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
                const std::shared_ptr<Transfer>& t, Lock& lk) {
   const size_t mp = MaxPacket(ep->desc);
   const size_t room = t->size - t->data.size();
-  const size_t maxLen = std::min(room, mp);
   auto model = d.model;
   std::vector<uint8_t> pkt;
   lk.unlock();
-  sim::InStatus st = model->PullIn(addr, maxLen, pkt);
+  // A device sends what it has, up to its packet size; it cannot know how
+  // much room the host's transfer has left.
+  sim::InStatus st = model->PullIn(addr, mp, pkt);
   lk.lock();
   if (!StillHead(*ep, t) || d.gone) {
     MarkService(d, addr);
@@ -564,8 +584,11 @@ void ServiceIn(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
       StallHead(d, *ep, t);
       break;
     case sim::InStatus::Packet:
-      if (pkt.size() > maxLen) {
-        t->data.insert(t->data.end(), pkt.begin(), pkt.begin() + maxLen);
+      if (pkt.size() > room || pkt.size() > mp) {
+        // Babble: the controller keeps what fits and drops the rest of the
+        // packet, as on the bus.
+        const size_t keep = std::min(room, mp);
+        t->data.insert(t->data.end(), pkt.begin(), pkt.begin() + (std::ptrdiff_t)keep);
         Complete(d, t, USB_DATA_OVERRUN_ERROR);
       } else {
         t->data.insert(t->data.end(), pkt.begin(), pkt.end());
@@ -618,6 +641,7 @@ void ServiceOut(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
 void ServiceIsoch(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
                   const std::shared_ptr<Transfer>& t, Lock& lk) {
   auto model = d.model;
+  const size_t mp = MaxPacket(ep->desc);
   std::vector<DWORD> lengths = t->frameLengths;
   std::vector<uint8_t> outData = t->in ? std::vector<uint8_t>() : t->data;
   std::vector<uint8_t> inData;
@@ -627,8 +651,9 @@ void ServiceIsoch(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
   for (size_t f = 0; f < lengths.size(); f++) {
     if (t->in) {
       std::vector<uint8_t> pkt;
-      sim::InStatus st = model->PullIn(addr, lengths[f], pkt);
+      sim::InStatus st = model->PullIn(addr, mp, pkt);
       if (st == sim::InStatus::Packet) {
+        // A frame's length never exceeds the packet size (checked at issue).
         size_t n = std::min<size_t>(pkt.size(), lengths[f]);
         if (pkt.size() > lengths[f]) fe[f] = USB_DATA_OVERRUN_ERROR;
         inData.resize(off + lengths[f], 0);
@@ -903,13 +928,26 @@ bool BufferInFlight(Device& d, const uint8_t* b, size_t n) {
   return false;
 }
 
-size_t BufferLength(const Transfer& t) {
-  if (t.usbType == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
-    size_t n = 0;
-    for (DWORD l : t.frameLengths) n += l;
-    return n;
+// Sets where a transfer's data lives; false after a refusal. The host
+// controller moves data by the physical address when one is given, so that
+// address decides, whatever the virtual pointer beside it says.
+bool PlaceBuffer(const char* entry, Transfer& t, void* buffer, ULONG phys, size_t length) {
+  t.phys = phys;
+  t.buffer = static_cast<uint8_t*>(buffer);
+  if (phys == 0) return true;
+  void* mapped = ceddk_host::PhysicalToVirtual(phys, length);
+  if (!mapped) {
+    internal::Refuse(entry, "physical address " + Hex(phys) + " is not inside a live common buffer"
+                            " for " + std::to_string(length) + " bytes");
+    return false;
   }
-  return t.size;
+  if (buffer && mapped != buffer) {
+    Print(std::string("usbhost: ") + entry + ": buffer " + Hex((uintptr_t)buffer) +
+          " is not where physical address " + Hex(phys) + " points (" + Hex((uintptr_t)mapped) +
+          "); the data goes by the physical address\r\n");
+  }
+  t.buffer = static_cast<uint8_t*>(mapped);
+  return true;
 }
 
 // Picks the fault rule for a transfer at issue; true when it refuses.
@@ -1030,7 +1068,7 @@ USB_TRANSFER SubmitDefaultControl(const char* entry, const std::shared_ptr<Devic
   memcpy(t->setup, setup, 8);
   t->in = (setup[0] & 0x80) != 0;
   t->size = (DWORD)(setup[6] | (setup[7] << 8));
-  t->buffer = (uint8_t*)buffer;
+  if (!PlaceBuffer(entry, *t, buffer, t->phys, t->size)) return nullptr;
   if (!t->in && t->size) t->data.assign(t->buffer, t->buffer + t->size);
   return Submit(entry, std::move(t), lk);
 }
@@ -1316,8 +1354,7 @@ USB_TRANSFER IssueData(const char* entry, uint8_t type, USB_PIPE hPipe,
     return nullptr;
   }
   t->size = size;
-  t->buffer = (uint8_t*)buffer;
-  t->phys = phys;
+  if (!PlaceBuffer(entry, *t, buffer, phys, size)) return nullptr;
   if (!t->in && size) t->data.assign(t->buffer, t->buffer + size);
   return Submit(entry, std::move(t), lk);
 }
@@ -1362,8 +1399,7 @@ USB_TRANSFER EntryIssueIsochTransfer(USB_PIPE hPipe, LPTRANSFER_NOTIFY_ROUTINE r
   (void)startFrame;
   t->frameLengths.assign(lengths, lengths + frames);
   t->size = (DWORD)total;
-  t->buffer = (uint8_t*)buffer;
-  t->phys = phys;
+  if (!PlaceBuffer(entry, *t, buffer, phys, total)) return nullptr;
   if (!t->in && total) t->data.assign(t->buffer, t->buffer + total);
   return Submit(entry, std::move(t), lk);
 }

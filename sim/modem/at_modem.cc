@@ -475,14 +475,22 @@ void AtModem::Ring() {
   e0.Result(ResultCode::kRing);
   m_lineState &= static_cast<uint16_t>(~kLineRing);
   m_lineStates.push_back(m_lineState);
-  if (e0.Register(0) != 0 && m_rings >= e0.Register(0)) Connect();
+  // Under &D2 and &D3 a DTR that is off means no host to hand the call to.
+  const bool mayAnswer = e0.DtrMode() < 2 || e0.Dtr();
+  if (mayAnswer && e0.Register(0) != 0 && m_rings >= e0.Register(0)) Connect();
 }
 
 void AtModem::Poll() {
-  m_engines[kCallPort]->Poll(m_clock->NowMs());
+  const uint64_t now = m_clock->NowMs();
+  if (m_call == CallPhase::kDialing && now >= m_dialDeadline) {
+    EndCall(nullptr);
+    return;
+  }
+  m_engines[kCallPort]->Poll(now);
 }
 
 std::optional<uint64_t> AtModem::NextDeadline() const {
+  if (m_call == CallPhase::kDialing) return m_dialDeadline;
   return m_engines[kCallPort]->EscapeDeadline();
 }
 
@@ -525,6 +533,7 @@ void AtModem::StartDial(Engine& by, const std::string& number) {
       return by.Result(ResultCode::kNoDialtone);
     case DialOutcome::kSilent:
       m_call = CallPhase::kDialing;
+      m_dialDeadline = m_clock->NowMs() + static_cast<uint64_t>(by.Register(7)) * 1000;
       return;
   }
 }

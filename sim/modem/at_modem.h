@@ -7,7 +7,8 @@
 //   device model, or a test) serialises every call.
 // - Time comes from the injected ModemClock. Nothing happens between calls:
 //   the owner calls Poll() at NextDeadline() (or whenever it likes) so the
-//   +++ escape can complete after its trailing guard time.
+//   +++ escape can complete after its trailing guard time and an unanswered
+//   dial can give up.
 // - Outputs are queued and taken by the owner: TakeOutput(port) gives the
 //   bytes for the host on a port (responses, echo, received call data);
 //   TakePeerData() the call data bound for the far end when loopback is off;
@@ -22,7 +23,10 @@
 //   A far-end hang-up and a DTR drop under &D2 also give "NO CARRIER".
 // - DTR only matters on port 0: &D0 ignores a drop, &D1 goes to online
 //   command state with OK, &D2 hangs up, &D3 hangs up and resets. Factory
-//   defaults are &C1 and &D2.
+//   defaults are &C1 and &D2. Under &D2 and &D3 the modem does not answer
+//   by itself (S0) while DTR is off, as no host is there to take the call:
+//   it still rings and counts the rings, so a ring after DTR comes on
+//   answers once S0 is reached. ATA answers whatever DTR is.
 // - &K3 selects hardware flow control (RTS/CTS) on the port that gets it,
 //   &K0 turns it off (the default; Z and &F restore it); other &K values
 //   answer ERROR. The engine only keeps the choice: holding the port's
@@ -31,8 +35,10 @@
 //   under &C1 and is always on under &C0; bit 1 DSR follows the call; bit 3
 //   is raised for the length of a ring.
 // - A dial is answered at once with the configured outcome. DialOutcome::
-//   kSilent never answers; a character from the host aborts such a dial
-//   with "NO CARRIER" (as any character aborts a dial on a real modem).
+//   kSilent is a dial nobody answers: after port 0's S7 seconds (as S7 was
+//   when the dial began; 0 gives up at the next Poll) it ends with
+//   "NO CARRIER", and a character from the host aborts it sooner with the
+//   same answer (as any character aborts a dial on a real modem).
 #pragma once
 
 #include <cstdint>
@@ -157,6 +163,7 @@ class AtModem {
   CallPhase m_call = CallPhase::kIdle;
   bool m_ringing = false;
   int m_rings = 0;
+  uint64_t m_dialDeadline = 0;  // while kDialing: when the unanswered dial gives up
   uint16_t m_lineState = 0;
   std::string m_lastDialed;
   std::string m_peerOut;

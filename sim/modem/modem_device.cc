@@ -114,19 +114,28 @@ std::vector<uint8_t> ModemDevice::ConfigurationDescriptor(uint8_t index) {
   if (index != 0) return {};
   const uint16_t bulk = m_options.maxPacketSize;
   std::vector<uint8_t> c{9, 2, 0, 0, 4, 1, 0, 0xA0, 250};
-  Interface(c, 0, 0, 3, 0xFF, 0xFF, 0xFF);
-  Endpoint(c, kModemBulkIn[0], 2, bulk, 0);
-  Endpoint(c, kModemBulkOut[0], 2, bulk, 0);
-  Endpoint(c, kModemInterruptEndpoint, 3, kInterruptPacketSize, 5);
-  for (int port = 1; port < AtModem::kPorts; ++port) {
-    Interface(c, static_cast<uint8_t>(port), 0, 2, 0xFF, 0xFF, 0xFF);
-    Endpoint(c, kModemBulkIn[port], 2, bulk, 0);
-    Endpoint(c, kModemBulkOut[port], 2, bulk, 0);
-  }
-  for (uint8_t alt = 0; alt < 2; ++alt) {
-    Interface(c, kModemStorageInterface, alt, 2, 0x08, 0x06, 0x50);
-    Endpoint(c, kStorageBulkIn, 2, bulk, 0);
-    Endpoint(c, kStorageBulkOut, 2, bulk, 0);
+  // Serial ports are 0..2, the storage interface is kPorts; listed in
+  // ascending order of interface number.
+  int order[AtModem::kPorts + 1];
+  for (int i = 0; i <= AtModem::kPorts; ++i) order[i] = i;
+  auto number = [&](int i) {
+    return i < AtModem::kPorts ? m_options.serialInterfaces[i] : m_options.storageInterface;
+  };
+  std::sort(std::begin(order), std::end(order),
+            [&](int a, int b) { return number(a) < number(b); });
+  for (int i : order) {
+    if (i == AtModem::kPorts) {
+      for (uint8_t alt = 0; alt < 2; ++alt) {
+        Interface(c, m_options.storageInterface, alt, 2, 0x08, 0x06, 0x50);
+        Endpoint(c, kStorageBulkIn, 2, bulk, 0);
+        Endpoint(c, kStorageBulkOut, 2, bulk, 0);
+      }
+      continue;
+    }
+    Interface(c, m_options.serialInterfaces[i], 0, i == 0 ? 3 : 2, 0xFF, 0xFF, 0xFF);
+    Endpoint(c, kModemBulkIn[i], 2, bulk, 0);
+    Endpoint(c, kModemBulkOut[i], 2, bulk, 0);
+    if (i == 0) Endpoint(c, kModemInterruptEndpoint, 3, kInterruptPacketSize, 5);
   }
   c[2] = static_cast<uint8_t>(c.size() & 0xff);
   c[3] = static_cast<uint8_t>(c.size() >> 8);
@@ -208,12 +217,43 @@ ControlStatus ModemDevice::OnControlRequest(const SetupPacket& setup,
   return status;
 }
 
+int ModemDevice::PortOfInterface(uint16_t itf) const {
+  for (int port = 0; port < AtModem::kPorts; ++port) {
+    if (m_options.serialInterfaces[port] == itf) return port;
+  }
+  return -1;
+}
+
+bool ModemDevice::CheckLineCoding(const SetupPacket& setup, std::span<const uint8_t> coding) {
+  if (setup.wLength != 7 || coding.size() != 7) {
+    Complain("SET_LINE_CODING with wLength " + std::to_string(setup.wLength) + " and " +
+             std::to_string(coding.size()) + " bytes");
+    return false;
+  }
+  const uint8_t stopBits = coding[4];
+  const uint8_t parity = coding[5];
+  const uint8_t dataBits = coding[6];
+  if (stopBits > 2) {
+    Complain("SET_LINE_CODING with bCharFormat " + std::to_string(stopBits));
+    return false;
+  }
+  if (parity > 4) {
+    Complain("SET_LINE_CODING with bParityType " + std::to_string(parity));
+    return false;
+  }
+  if (!(dataBits >= 5 && dataBits <= 8) && dataBits != 16) {
+    Complain("SET_LINE_CODING with bDataBits " + std::to_string(dataBits));
+    return false;
+  }
+  return true;
+}
+
 ControlStatus ModemDevice::ClassRequestLocked(const SetupPacket& setup,
                                               std::span<const uint8_t> outData,
                                               std::vector<uint8_t>& inData) {
   const uint16_t itf = setup.wIndex;
   const bool toInterface = (setup.bmRequestType & 0x1f) == 1;
-  if (toInterface && itf == kModemStorageInterface) {
+  if (toInterface && itf == m_options.storageInterface) {
     if (setup.bmRequestType == 0xA1 && setup.bRequest == kStorageGetMaxLun) {
       inData = {0};
       return ControlStatus::Ack;
@@ -226,28 +266,28 @@ ControlStatus ModemDevice::ClassRequestLocked(const SetupPacket& setup,
     m_requests.push_back(
         CdcRequest{setup.bRequest, setup.wValue, itf, {outData.begin(), outData.end()}});
   }
-  if (!toInterface || itf >= AtModem::kPorts) {
+  const int port = PortOfInterface(itf);
+  if (!toInterface || port < 0) {
     Complain("class request " + Hex(setup.bRequest) + " for interface " + std::to_string(itf));
     return ControlStatus::Stall;
   }
   if (setup.bmRequestType == 0x21 && setup.bRequest == kSetLineCoding) {
-    if (outData.size() != 7) {
-      Complain("SET_LINE_CODING with " + std::to_string(outData.size()) + " bytes");
-      return ControlStatus::Stall;
-    }
-    std::memcpy(m_lineCoding[itf], outData.data(), 7);
+    if (!CheckLineCoding(setup, outData)) return ControlStatus::Stall;
+    std::memcpy(m_lineCoding[port], outData.data(), 7);
     return ControlStatus::Ack;
   }
   if (setup.bmRequestType == 0xA1 && setup.bRequest == kGetLineCoding) {
-    inData.assign(m_lineCoding[itf], m_lineCoding[itf] + 7);
+    inData.assign(m_lineCoding[port], m_lineCoding[port] + 7);
     return ControlStatus::Ack;
   }
   if (setup.bmRequestType == 0x21 && setup.bRequest == kSetControlLineState) {
-    m_modem.SetDtr(itf, (setup.wValue & 1) != 0);
-    m_rts[itf] = (setup.wValue & 2) != 0;  // the caller's DrainLocked lets a hold go
+    m_modem.SetDtr(port, (setup.wValue & 1) != 0);
+    m_rts[port] = (setup.wValue & 2) != 0;  // the caller's DrainLocked lets a hold go
     return ControlStatus::Ack;
   }
   if (setup.bmRequestType == 0x21 && setup.bRequest == kSendBreak) return ControlStatus::Ack;
+  Complain("class request " + Hex(setup.bRequest) + " (bmRequestType " +
+           Hex(setup.bmRequestType) + ") for interface " + std::to_string(itf));
   return ControlStatus::Stall;
 }
 
@@ -281,6 +321,8 @@ InStatus ModemDevice::PullIn(uint8_t endpointAddress, size_t maxLength,
     q.zlpOwed = false;
     return InStatus::Packet;  // empty: ends a transfer that a full packet left open
   }
+  // Up to one packet: the host's room is not the device's to know
+  // (maxLength is the endpoint's packet size).
   const size_t mps = m_options.maxPacketSize;
   const size_t n = std::min({q.Size(), maxLength, mps});
   packet.assign(q.bytes.begin() + static_cast<std::ptrdiff_t>(q.head),
@@ -288,8 +330,8 @@ InStatus ModemDevice::PullIn(uint8_t endpointAddress, size_t maxLength,
   q.head += n;
   // A burst that ends on a full packet is closed by a zero-length packet, or
   // the host's transfer would wait for more. The model cannot see whether
-  // that transfer is full already (maxLength stops at one packet), so, as
-  // on hardware, the empty packet may end the next transfer instead.
+  // that transfer is full already, so, as on hardware, the empty packet may
+  // end the next transfer instead.
   q.zlpOwed = q.Size() == 0 && n == mps;
   if (q.head > 65536 && q.head * 2 > q.bytes.size()) {
     q.bytes.erase(0, q.head);
@@ -370,8 +412,8 @@ void ModemDevice::QueueSerialStateLocked(uint16_t state) {
   if (m_notifications.size() - m_notificationHead >= kMaxQueuedNotifications) {
     ++m_notificationHead;  // nobody reads: the oldest goes
   }
-  m_notifications.push_back({0xA1, 0x20, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
-                             static_cast<uint8_t>(state & 0xff),
+  m_notifications.push_back({0xA1, 0x20, 0x00, 0x00, m_options.serialInterfaces[0], 0x00, 0x02,
+                             0x00, static_cast<uint8_t>(state & 0xff),
                              static_cast<uint8_t>(state >> 8)});
   static_assert(kSerialStateSize == 10);
   if (m_host) m_host->InAvailable(kModemInterruptEndpoint);
@@ -515,6 +557,11 @@ std::vector<uint8_t> ModemDevice::LineCoding(int port) const {
 std::vector<std::string> ModemDevice::Complaints() const {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_complaints;
+}
+
+void ModemDevice::ClearComplaints() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_complaints.clear();
 }
 
 }  // namespace sim

@@ -5,21 +5,28 @@
 // class requests it was sent.
 //
 // Configuration (one, bus powered):
-//   interface 0  FF/FF/FF  0x81 bulk IN, 0x01 bulk OUT, 0x82 interrupt IN (16)
-//   interface 1  FF/FF/FF  0x83 bulk IN, 0x02 bulk OUT
-//   interface 2  FF/FF/FF  0x84 bulk IN, 0x03 bulk OUT
-//   interface 3  08/06/50  alternate settings 0 and 1, each 0x85 bulk IN and
-//                          0x04 bulk OUT (mass storage, no medium behind it)
-// Bulk wMaxPacketSize is 64 or, on request, 512.
+//   serial port 0  FF/FF/FF  0x81 bulk IN, 0x01 bulk OUT, 0x82 interrupt IN (16)
+//   serial port 1  FF/FF/FF  0x83 bulk IN, 0x02 bulk OUT
+//   serial port 2  FF/FF/FF  0x84 bulk IN, 0x03 bulk OUT
+//   storage        08/06/50  alternate settings 0 and 1, each 0x85 bulk IN and
+//                            0x04 bulk OUT (mass storage, no medium behind it)
+// The real modem numbers them 0, 1, 2 and 3; ModemOptions may give other
+// interface numbers, and the descriptor then lists the interfaces in
+// ascending order of number. Bulk wMaxPacketSize is 64 or, on request, 512.
 //
-// Host to modem: bulk OUT bytes of interface i go to AT engine i;
-// SET_CONTROL_LINE_STATE bit 0 is the DTR of the engine named by wIndex,
-// bit 1 its RTS (off until the first such request);
+// Host to modem: bulk OUT bytes of serial port i go to AT engine i.
+// Class requests name the serial interface by its interface number in
+// wIndex (a request the modem does not know, or a number that is no serial
+// interface of it, is stalled and reported): SET_CONTROL_LINE_STATE bit 0
+// is that engine's DTR, bit 1 its RTS (off until the first such request);
 // SET_LINE_CODING is kept per interface and answered by GET_LINE_CODING.
-// Modem to host: responses and call data are offered on the interface's
-// bulk IN endpoint; every line-state change (carrier, DSR, ring) is queued
-// as a 10-byte SERIAL_STATE notification (wIndex 0) on 0x82, and so is the
-// state at plug-in unless ModemOptions says otherwise.
+// A coding outside the CDC ranges (stop bits 0..2, parity 0..4, data bits
+// 5, 6, 7, 8 or 16) or not 7 bytes long is stalled and reported, and the
+// kept one stays.
+// Modem to host: responses and call data are offered on the port's bulk IN
+// endpoint; every line-state change (carrier, DSR, ring) is queued as a
+// 10-byte SERIAL_STATE notification (wIndex: port 0's interface number) on
+// 0x82, and so is the state at plug-in unless ModemOptions says otherwise.
 //
 // Threads and locks: the stack calls the DeviceModel operations on its
 // worker; knobs and observers may be called from any thread. One lock
@@ -45,6 +52,7 @@
 // generic ones (usbhost::AddFault); this model adds none of its own.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -63,7 +71,7 @@ uint16_t ModemVendorId();
 constexpr uint16_t kModemProductId = 0xFFEC;
 
 constexpr uint8_t kModemInterruptEndpoint = 0x82;
-// Bulk endpoints of serial interface i (0..2).
+// Bulk endpoints of serial port i (0..2).
 constexpr uint8_t kModemBulkIn[AtModem::kPorts] = {0x81, 0x83, 0x84};
 constexpr uint8_t kModemBulkOut[AtModem::kPorts] = {0x01, 0x02, 0x03};
 constexpr uint8_t kModemStorageInterface = 3;
@@ -72,6 +80,10 @@ struct ModemOptions {
   uint16_t maxPacketSize = 64;        // bulk endpoints; 512 for a high-speed modem
   const ModemClock* clock = nullptr;  // null: steady clock and the timer thread
   bool serialStateAtPlugIn = true;    // queue the line state once at plug-in
+  // bInterfaceNumber of serial ports 0..2 and of the storage interface; all
+  // four distinct. The port index (the observers' 'port') stays 0..2.
+  std::array<uint8_t, AtModem::kPorts> serialInterfaces = {0, 1, 2};
+  uint8_t storageInterface = kModemStorageInterface;
 };
 
 // The far end of a call when loopback is off.
@@ -141,13 +153,15 @@ class ModemDevice : public DeviceModel {
   bool InDataMode() const;
   std::string LastDialed() const;
   bool Dtr(int port) const;
-  // RTS of serial interface 'port' as the last SET_CONTROL_LINE_STATE set it.
+  // RTS of serial port 'port' (0..2) as the last SET_CONTROL_LINE_STATE set it.
   bool Rts(int port) const;
-  // The current line coding of serial interface 'port' (7 bytes).
+  // The current line coding of serial port 'port' (7 bytes).
   std::vector<uint8_t> LineCoding(int port) const;
   // Transfers and requests the modem did not expect, one line each.
   std::vector<std::string> Complaints() const;
-  // The traffic of serial interface 'port' (0..2), in order: every byte the
+  // For a test that provokes complaints on purpose, once it has read them.
+  void ClearComplaints();
+  // The traffic of serial port 'port' (0..2), in order: every byte the
   // host sent on its bulk OUT that the modem took (not those answered NAK),
   // and every byte the modem offered the host on its bulk IN (queued, read
   // or not). Each keeps at most kTrafficLimit bytes; later ones are dropped,
@@ -181,6 +195,10 @@ class ModemDevice : public DeviceModel {
   void TimerLoop();
   ControlStatus ClassRequestLocked(const SetupPacket& setup, std::span<const uint8_t> outData,
                                    std::vector<uint8_t>& inData);
+  // The serial port whose interface number is itf, or -1.
+  int PortOfInterface(uint16_t itf) const;
+  // Complains and returns false for a coding the modem cannot take.
+  bool CheckLineCoding(const SetupPacket& setup, std::span<const uint8_t> coding);
 
   const ModemOptions m_options;
   SteadyModemClock m_steadyClock;

@@ -108,4 +108,61 @@ TEST(ScriptedDeviceTest, OutPackets) {
   EXPECT_EQ(d.OutPackets(0x02).size(), 2u);
 }
 
+// A standing answer is given to every pull ahead of the queue, which waits
+// behind it and goes on once the repeat stops.
+TEST(ScriptedDeviceTest, StandingInAnswers) {
+  sim::ScriptedDevice d(OneInterface());
+  d.QueueIn(0x81, {1});
+  std::vector<uint8_t> p;
+  d.RepeatInStall(0x81);
+  EXPECT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Stall);
+  EXPECT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Stall);
+  const std::vector<uint8_t> babble(100, 9);
+  d.RepeatInPacket(0x81, babble);
+  for (int i = 0; i < 2; i++) {
+    p.clear();
+    ASSERT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Packet);
+    EXPECT_EQ(p, babble) << "handed over whole, longer than the packet size";
+  }
+  EXPECT_EQ(d.QueuedInPackets(0x81), 1u);
+  d.StopRepeat(0x81);
+  p.clear();
+  ASSERT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Packet);
+  EXPECT_EQ(p, std::vector<uint8_t>{1});
+  EXPECT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Nothing);
+}
+
+// A stalled OUT endpoint takes nothing until cleared; a busy one can take a
+// few packets first; the loopback queues what was taken with IN framing.
+TEST(ScriptedDeviceTest, OutStallsBusyAndLoopback) {
+  sim::ScriptedDevice d(OneInterface());
+  d.EchoOut(0x02, 0x81);
+  const std::vector<uint8_t> full(64, 5), big(130, 6), small = {7, 8};
+  d.SetOutStalled(0x02, true);
+  EXPECT_EQ(d.TakeOut(0x02, small), sim::OutStatus::Stall);
+  EXPECT_EQ(d.TakeOut(0x02, small), sim::OutStatus::Stall);
+  EXPECT_EQ(d.QueuedInPackets(0x81), 0u) << "a stalled packet is not echoed";
+  d.SetOutStalled(0x02, false);
+
+  d.SetOutBusy(0x02, true, 2);
+  EXPECT_EQ(d.TakeOut(0x02, full), sim::OutStatus::Accepted);
+  EXPECT_EQ(d.TakeOut(0x02, big), sim::OutStatus::Accepted);
+  EXPECT_EQ(d.TakeOut(0x02, small), sim::OutStatus::Busy);
+  EXPECT_EQ(d.TakeOut(0x02, small), sim::OutStatus::Busy);
+  d.SetOutBusy(0x02, false);
+  EXPECT_EQ(d.TakeOut(0x02, small), sim::OutStatus::Accepted);
+  ASSERT_EQ(d.OutPackets(0x02).size(), 3u);
+
+  // 64 -> 64 + zero-length; 130 -> 64, 64, 2; 2 -> 2.
+  std::vector<size_t> sizes;
+  std::vector<uint8_t> echoed, p;
+  while (d.PullIn(0x81, 64, p) == sim::InStatus::Packet) {
+    sizes.push_back(p.size());
+    echoed.insert(echoed.end(), p.begin(), p.end());
+    p.clear();
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{64, 0, 64, 64, 2, 2}));
+  EXPECT_EQ(echoed, d.OutData(0x02));
+}
+
 }  // namespace

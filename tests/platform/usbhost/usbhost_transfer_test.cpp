@@ -1,10 +1,13 @@
 // The function table's transfer contracts against a scripted device.
+#include <ceddk.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 
+#include "platform/ceddk/ceddk_host.h"
 #include "platform/kernel/kernel_host.h"
 #include "platform/usbhost/usbhost_host.h"
 #include "sim/scripted_device.h"
@@ -17,12 +20,69 @@ namespace {
 constexpr DWORD kIn = USB_IN_TRANSFER | USB_NO_WAIT;
 constexpr DWORD kOut = USB_NO_WAIT;
 
+// A scripted device that also notes the maxLength of every PullIn: what the
+// stack tells the device about the packet it may send.
+class ProbeDevice : public sim::ScriptedDevice {
+ public:
+  using ScriptedDevice::ScriptedDevice;
+  sim::InStatus PullIn(uint8_t endpoint, size_t maxLength, std::vector<uint8_t>& packet) override {
+    {
+      std::lock_guard<std::mutex> g(m_askedMu);
+      m_asked[endpoint].push_back(maxLength);
+    }
+    return ScriptedDevice::PullIn(endpoint, maxLength, packet);
+  }
+  std::vector<size_t> TakeAsked(uint8_t endpoint) {
+    std::lock_guard<std::mutex> g(m_askedMu);
+    std::vector<size_t> v;
+    v.swap(m_asked[endpoint]);
+    return v;
+  }
+
+ private:
+  std::mutex m_askedMu;
+  std::map<uint8_t, std::vector<size_t>> m_asked;
+};
+
+// A common buffer for the length of a test, released with the arguments it
+// was allocated with.
+class CommonBuffer {
+ public:
+  explicit CommonBuffer(ULONG length) : m_length(length) {
+    m_virt = static_cast<uint8_t*>(HalAllocateCommonBuffer(&m_adapter, length, &m_phys, FALSE));
+  }
+  ~CommonBuffer() { Free(); }
+  CommonBuffer(const CommonBuffer&) = delete;
+  CommonBuffer& operator=(const CommonBuffer&) = delete;
+  void Free() {
+    if (m_virt) HalFreeCommonBuffer(&m_adapter, m_length, m_phys, m_virt, FALSE);
+    m_virt = nullptr;
+  }
+  uint8_t* At(size_t offset) const { return m_virt + offset; }
+  ULONG Phys(size_t offset = 0) const { return m_phys.u.LowPart + (ULONG)offset; }
+  ULONG Length() const { return m_length; }
+  bool Ok() const { return m_virt != nullptr; }
+
+ private:
+  DMA_ADAPTER_OBJECT m_adapter{sizeof(DMA_ADAPTER_OBJECT), 0, Internal, 0};
+  ULONG m_length;
+  PHYSICAL_ADDRESS m_phys{};
+  uint8_t* m_virt = nullptr;
+};
+
+bool AllBytes(const uint8_t* p, size_t n, uint8_t v) {
+  for (size_t i = 0; i < n; i++) {
+    if (p[i] != v) return false;
+  }
+  return true;
+}
+
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     usbhost::Initialize();
     kernel_host::ClearDebugOutput();
-    dev = sim::ScriptedDevice::Create(usbtest::TestSpec());
+    dev = std::make_shared<ProbeDevice>(usbtest::TestSpec());
     usbhost::PlugOptions o;
     o.attachDriver = false;
     id = dev->PlugIn(o);
@@ -77,7 +137,7 @@ class StackTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<sim::ScriptedDevice> dev;
+  std::shared_ptr<ProbeDevice> dev;
   usbhost::DeviceId id = 0;
   LPCUSB_FUNCS f = nullptr;
   USB_HANDLE h = nullptr;
@@ -502,10 +562,13 @@ TEST_F(StackTest, StrictnessRefusals) {
 TEST_F(StackTest, DefaultPipeRequests) {
   const uint8_t coding[7] = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08};
   const USB_DEVICE_REQUEST setCoding{0x21, 0x20, 0, 2, 7};
+  CommonBuffer common(64);
+  ASSERT_TRUE(common.Ok());
+  memcpy(common.At(0), coding, sizeof coding);
   DWORD bytes = 0;
   EXPECT_EQ(Request([&](Completion* c) {
               return f->lpIssueVendorTransfer(h, Completion::Routine, c, kOut, &setCoding,
-                                              (LPVOID)coding, 0x1000);
+                                              common.At(0), common.Phys());
             }, &bytes),
             USB_NO_ERROR);
   EXPECT_EQ(bytes, 7u);
@@ -519,7 +582,7 @@ TEST_F(StackTest, DefaultPipeRequests) {
   EXPECT_EQ(reqs[0].wIndex(), 2);
   EXPECT_EQ(reqs[0].outData, calls[0].outData);
   EXPECT_EQ(reqs[0].flags, kOut);
-  EXPECT_EQ(reqs[0].physicalAddress, 0x1000u);
+  EXPECT_EQ(reqs[0].physicalAddress, common.Phys());
 
   dev->AnswerControl({0xA1, 0x21, -1, -1, sim::ControlStatus::Ack, {1, 2, 3, 4, 5, 6, 7}, false});
   const USB_DEVICE_REQUEST getCoding{0xA1, 0x21, 0, 2, 7};
@@ -686,6 +749,288 @@ TEST_F(StackTest, ResetPipeCancelsQueuedTransfers) {
   ASSERT_TRUE(c.Wait());
   EXPECT_EQ(StatusOf(t).error, USB_CANCELED_ERROR);
   f->lpCloseTransfer(t);
+}
+
+// Where a physical address is given the data moves by it, both ways: into
+// and out of the common buffer it names, at the offset it names, never
+// through a virtual pointer that says otherwise.
+TEST_F(StackTest, PhysicalAddressDecidesWhereDataGoes) {
+  CommonBuffer common(4096);
+  ASSERT_TRUE(common.Ok());
+  constexpr size_t kOffset = 200;  // not the buffer's start: the offset must carry over
+  constexpr DWORD kLen = 16;
+  std::vector<uint8_t> payload(kLen);
+  for (size_t i = 0; i < kLen; i++) payload[i] = (uint8_t)(0x40 + i);
+  const USB_DEVICE_REQUEST vendorIn{0xC0, 0x01, 0, 0, (USHORT)kLen};
+  const USB_DEVICE_REQUEST vendorOut{0x40, 0x02, 0, 0, (USHORT)kLen};
+  using Issue = std::function<USB_TRANSFER(void* buffer, ULONG phys, Completion* c)>;
+  struct Case {
+    const char* name;
+    bool in;
+    uint8_t endpoint;  // of the record
+    Issue issue;
+    std::function<void()> deviceSends;                 // IN
+    std::function<std::vector<uint8_t>()> deviceTook;  // OUT: the bytes of this transfer
+  };
+  const Case cases[] = {
+      {"bulk IN", true, 0x81,
+       [&](void* b, ULONG p, Completion* c) {
+         return f->lpIssueBulkTransfer(bulkIn, Completion::Routine, c, kIn | USB_SHORT_TRANSFER_OK,
+                                       64, b, p);
+       },
+       [&] { dev->QueueIn(0x81, payload); }, nullptr},
+      {"interrupt IN", true, 0x83,
+       [&](void* b, ULONG p, Completion* c) {
+         return f->lpIssueInterruptTransfer(intIn, Completion::Routine, c, kIn, kLen, b, p);
+       },
+       [&] { dev->QueueInPacket(0x83, payload); }, nullptr},
+      {"vendor IN", true, 0x80,
+       [&](void* b, ULONG p, Completion* c) {
+         return f->lpIssueVendorTransfer(h, Completion::Routine, c, kIn, &vendorIn, b, p);
+       },
+       [&] { dev->AnswerControl({0xC0, 0x01, -1, -1, sim::ControlStatus::Ack, payload, false}); },
+       nullptr},
+      {"bulk OUT", false, 0x02,
+       [&](void* b, ULONG p, Completion* c) {
+         return f->lpIssueBulkTransfer(bulkOut, Completion::Routine, c, kOut, kLen, b, p);
+       },
+       nullptr,
+       [&] {
+         std::vector<uint8_t> all = dev->OutData(0x02);
+         return all.size() < kLen ? all : std::vector<uint8_t>(all.end() - kLen, all.end());
+       }},
+      {"vendor OUT", false, 0x00,
+       [&](void* b, ULONG p, Completion* c) {
+         return f->lpIssueVendorTransfer(h, Completion::Routine, c, kOut, &vendorOut, b, p);
+       },
+       nullptr,
+       [&] {
+         auto calls = dev->ControlCalls();
+         return calls.empty() ? std::vector<uint8_t>() : calls.back().outData;
+       }},
+  };
+  for (const Case& k : cases) {
+    for (bool elsewhere : {true, false}) {
+      SCOPED_TRACE(std::string(k.name) + (elsewhere ? ", virtual pointer elsewhere" : ", agreeing"));
+      kernel_host::ClearDebugOutput();
+      const uint64_t refusals = usbhost::RefusalCount();
+      std::vector<uint8_t> decoy(64, 0xBD);
+      memset(common.At(kOffset), 0xCD, 64 + 16);
+      if (!k.in) {
+        memcpy(common.At(kOffset), payload.data(), kLen);
+        memset(decoy.data(), 0xEE, decoy.size());  // other bytes: taking them would show
+      }
+      void* virt = elsewhere ? decoy.data() : common.At(kOffset);
+      if (k.in) k.deviceSends();
+      Completion c;
+      USB_TRANSFER t = k.issue(virt, common.Phys(kOffset), &c);
+      ASSERT_NE(t, nullptr) << kernel_host::DebugOutputUtf8();
+      ASSERT_TRUE(c.Wait());
+      Status st = StatusOf(t);
+      EXPECT_EQ(st.error, USB_NO_ERROR);
+      EXPECT_EQ(st.bytes, kLen);
+      EXPECT_TRUE(f->lpCloseTransfer(t));
+      if (k.in) {
+        EXPECT_EQ(std::vector<uint8_t>(common.At(kOffset), common.At(kOffset) + kLen), payload);
+        EXPECT_TRUE(AllBytes(common.At(kOffset + kLen), 64 + 16 - kLen, 0xCD))
+            << "bytes written past the transfer's data";
+        if (elsewhere) {
+          EXPECT_TRUE(AllBytes(decoy.data(), decoy.size(), 0xBD)) << "the decoy got data";
+        }
+      } else {
+        EXPECT_EQ(k.deviceTook(), payload);
+      }
+      const auto recs = dev->Transfers();
+      ASSERT_FALSE(recs.empty());
+      EXPECT_EQ(recs.back().endpoint, k.endpoint);
+      EXPECT_EQ(recs.back().physicalAddress, common.Phys(kOffset));
+      EXPECT_EQ(usbhost::RefusalCount(), refusals) << kernel_host::DebugOutputUtf8();
+      const bool noted = kernel_host::DebugOutputUtf8().find("the data goes by the physical address") !=
+                         std::string::npos;
+      EXPECT_EQ(noted, elsewhere) << kernel_host::DebugOutputUtf8();
+    }
+  }
+}
+
+// A physical address that is not inside one live common buffer for the
+// transfer's whole length is refused at issue, on every issue entry, and
+// nothing reaches the device.
+TEST_F(StackTest, PhysicalAddressOutsideCommonBufferRefused) {
+  constexpr ULONG kBufferLength = 256;
+  constexpr DWORD kLen = 16;
+  CommonBuffer common(kBufferLength);
+  CommonBuffer released(kBufferLength);
+  ASSERT_TRUE(common.Ok() && released.Ok());
+  const ULONG releasedPhys = released.Phys();
+  released.Free();
+
+  ASSERT_EQ(Request([&](Completion* c) {
+              return f->lpSetInterface(h, Completion::Routine, c, USB_NO_WAIT, 1, 1);
+            }),
+            USB_NO_ERROR);
+  USB_PIPE iso = Open(usbtest::Endpoint(0x84, 1, 32, 1));
+  USB_PIPE ep0 = Open(usbtest::Endpoint(0, 0, 64));
+  ASSERT_TRUE(iso && ep0);
+
+  struct Where {
+    const char* name;
+    ULONG phys;
+  };
+  const Where wheres[] = {
+      {"no common buffer there", 0x1000},
+      {"runs past the buffer's end", common.Phys(kBufferLength - kLen / 2)},
+      {"past the asked length, inside its last page", common.Phys(kBufferLength)},
+      {"a released buffer", releasedPhys},
+  };
+  const USB_DEVICE_REQUEST vendorOut{0x40, 0x02, 0, 0, (USHORT)kLen};
+  const USB_DEVICE_REQUEST controlIn{0xC0, 0x03, 0, 0, (USHORT)kLen};
+  const DWORD frames[1] = {kLen};
+  uint8_t buf[kLen] = {};
+  using Issue = std::function<USB_TRANSFER(ULONG phys)>;
+  const std::pair<const char*, Issue> entries[] = {
+      {"bulk IN", [&](ULONG p) { return f->lpIssueBulkTransfer(bulkIn, nullptr, nullptr, kIn, kLen, buf, p); }},
+      {"bulk OUT", [&](ULONG p) { return f->lpIssueBulkTransfer(bulkOut, nullptr, nullptr, kOut, kLen, buf, p); }},
+      {"interrupt IN",
+       [&](ULONG p) { return f->lpIssueInterruptTransfer(intIn, nullptr, nullptr, kIn, kLen, buf, p); }},
+      {"vendor OUT",
+       [&](ULONG p) { return f->lpIssueVendorTransfer(h, nullptr, nullptr, kOut, &vendorOut, buf, p); }},
+      {"control IN",
+       [&](ULONG p) {
+         return f->lpIssueControlTransfer(ep0, nullptr, nullptr, kIn, &controlIn, kLen, buf, p);
+       }},
+      {"isochronous IN",
+       [&](ULONG p) { return f->lpIssueIsochTransfer(iso, nullptr, nullptr, kIn, 0, 1, frames, buf, p); }},
+  };
+  for (const Where& w : wheres) {
+    for (const auto& [entry, issue] : entries) {
+      SCOPED_TRACE(std::string(entry) + ", " + w.name);
+      kernel_host::ClearDebugOutput();
+      const uint64_t refusals = usbhost::RefusalCount();
+      const size_t records = dev->Transfers().size();
+      const size_t controlCalls = dev->ControlCalls().size();
+      EXPECT_EQ(issue(w.phys), nullptr);
+      EXPECT_EQ(usbhost::RefusalCount(), refusals + 1);
+      const std::string out = kernel_host::DebugOutputUtf8();
+      EXPECT_NE(out.find("usbhost: refused"), std::string::npos) << out;
+      EXPECT_NE(out.find("physical address"), std::string::npos) << out;
+      EXPECT_EQ(dev->Transfers().size(), records) << "a refused issue reached the bus";
+      EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
+      ASSERT_TRUE(usbhost::Flush(id));
+      EXPECT_EQ(dev->ControlCalls().size(), controlCalls);
+    }
+  }
+  EXPECT_TRUE(dev->OutData(0x02).empty());
+  f->lpClosePipe(iso);
+  f->lpClosePipe(ep0);
+}
+
+// A common buffer released while its IN transfer is in flight gets no data:
+// the stack reports the fault instead of writing into released memory.
+TEST_F(StackTest, InDataForReleasedCommonBufferIsDropped) {
+  CommonBuffer common(64);
+  ASSERT_TRUE(common.Ok());
+  Completion c;
+  USB_TRANSFER t = f->lpIssueBulkTransfer(bulkIn, Completion::Routine, &c,
+                                          kIn | USB_SHORT_TRANSFER_OK, 64, common.At(0),
+                                          common.Phys());
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(usbhost::Flush(id));
+  common.Free();
+  kernel_host::ClearDebugOutput();
+  const uint64_t refusals = usbhost::RefusalCount();
+  dev->QueueIn(0x81, {1, 2, 3});
+  ASSERT_TRUE(c.Wait());
+  EXPECT_EQ(usbhost::RefusalCount(), refusals + 1);
+  EXPECT_NE(kernel_host::DebugOutputUtf8().find("usbhost: refused IN data"), std::string::npos)
+      << kernel_host::DebugOutputUtf8();
+  EXPECT_TRUE(f->lpCloseTransfer(t));
+}
+
+// A device is asked for up to its packet size whatever room the transfer
+// has left, and sends what it has; a packet larger than the room left is
+// babble: a data overrun that keeps the bytes that fitted.
+TEST_F(StackTest, DeviceSendsItsPacketSizeAndBabbleOverruns) {
+  auto seq = [](size_t n, uint8_t first) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(first + i);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    uint8_t endpoint;  // 0x81: 64-byte packets, 0x83: 16
+    DWORD size;
+    std::vector<std::vector<uint8_t>> packets;
+    DWORD error;
+    DWORD bytes;
+  };
+  const Case cases[] = {
+      {"short packet over a small transfer", 0x81, 10, {seq(30, 1)}, USB_DATA_OVERRUN_ERROR, 10},
+      {"second packet over the room left", 0x81, 100, {seq(64, 1), seq(64, 65)},
+       USB_DATA_OVERRUN_ERROR, 100},
+      {"packets that end on the room", 0x81, 100, {seq(64, 1), seq(36, 65)}, USB_NO_ERROR, 100},
+      {"zero-length transfer given data", 0x81, 0, {seq(3, 1)}, USB_DATA_OVERRUN_ERROR, 0},
+      {"packet over wMaxPacketSize", 0x81, 128, {seq(65, 1)}, USB_DATA_OVERRUN_ERROR, 64},
+      {"interrupt packet that fits", 0x83, 10, {seq(10, 1)}, USB_NO_ERROR, 10},
+      {"interrupt packet over the room", 0x83, 8, {seq(10, 1)}, USB_DATA_OVERRUN_ERROR, 8},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t mp = k.endpoint == 0x81 ? 64 : 16;
+    std::vector<uint8_t> sent;
+    for (const auto& p : k.packets) {
+      sent.insert(sent.end(), p.begin(), p.end());
+      dev->QueueInPacket(k.endpoint, p);
+    }
+    std::vector<uint8_t> buf(k.size + 16, 0xBD);
+    Completion c;
+    USB_TRANSFER t =
+        k.endpoint == 0x81
+            ? f->lpIssueBulkTransfer(bulkIn, Completion::Routine, &c, kIn | USB_SHORT_TRANSFER_OK,
+                                     k.size, buf.data(), 0)
+            : f->lpIssueInterruptTransfer(intIn, Completion::Routine, &c,
+                                          kIn | USB_SHORT_TRANSFER_OK, k.size, buf.data(), 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(c.Wait());
+    Status st = StatusOf(t);
+    EXPECT_EQ(st.error, k.error);
+    EXPECT_EQ(st.bytes, k.bytes);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + st.bytes),
+              std::vector<uint8_t>(sent.begin(), sent.begin() + std::min<size_t>(st.bytes, sent.size())));
+    EXPECT_TRUE(AllBytes(buf.data() + st.bytes, buf.size() - st.bytes, 0xBD))
+        << "bytes written past what the transfer kept";
+    EXPECT_EQ(dev->TakeAsked(k.endpoint), std::vector<size_t>(k.packets.size(), mp))
+        << "the device must be asked for its packet size, not the room left";
+    EXPECT_EQ(dev->QueuedInPackets(k.endpoint), 0u);
+    EXPECT_TRUE(f->lpCloseTransfer(t));
+  }
+
+  // Isochronous frames: asked for the packet size too; a packet over the
+  // frame's length overruns that frame only.
+  ASSERT_EQ(Request([&](Completion* c) {
+              return f->lpSetInterface(h, Completion::Routine, c, USB_NO_WAIT, 1, 1);
+            }),
+            USB_NO_ERROR);
+  USB_PIPE iso = Open(usbtest::Endpoint(0x84, 1, 32, 1));
+  ASSERT_NE(iso, nullptr);
+  dev->QueueInPacket(0x84, seq(20, 1));
+  dev->QueueInPacket(0x84, seq(32, 1));
+  const DWORD lengths[2] = {8, 32};
+  uint8_t frames[40];
+  Completion ic;
+  USB_TRANSFER t =
+      f->lpIssueIsochTransfer(iso, Completion::Routine, &ic, kIn, 0, 2, lengths, frames, 0);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(ic.Wait());
+  DWORD fb[2] = {0xBD, 0xBD}, fe[2] = {0xBD, 0xBD};
+  ASSERT_TRUE(f->lpGetIsochResults(t, 2, fb, fe));
+  EXPECT_EQ(fb[0], 8u);
+  EXPECT_EQ(fe[0], USB_DATA_OVERRUN_ERROR);
+  EXPECT_EQ(fb[1], 32u);
+  EXPECT_EQ(fe[1], USB_NO_ERROR);
+  EXPECT_EQ(StatusOf(t).error, USB_DATA_OVERRUN_ERROR);
+  EXPECT_EQ(dev->TakeAsked(0x84), (std::vector<size_t>{32, 32}));
+  f->lpCloseTransfer(t);
+  f->lpClosePipe(iso);
 }
 
 }  // namespace

@@ -397,12 +397,84 @@ TEST_F(AtModemTest, RingAndAnswer) {
   modem.TakeOutput(0);
   EXPECT_EQ(Send(0, "ATA\r"), kNoCarrier);  // nothing rings
 
+  modem.SetDtr(0, true);  // a host to take the call: &D2 answers only then
   Send(0, "ATS0=2\r");
   modem.Ring();
   EXPECT_FALSE(modem.InCall());
   modem.Ring();
   EXPECT_TRUE(modem.InCall());
   EXPECT_EQ(modem.TakeOutput(0), "\r\nRING\r\n\r\nRING\r\n" + std::string(kConnect));
+}
+
+// Guards auto-answer against the host's DTR: under &D2 and &D3 the modem
+// rings but does not pick up while DTR is off (never raised or dropped), and
+// answers at the next ring once it is on; &D0 and &D1 answer whatever DTR is.
+TEST(AtModemAutoAnswer, NeedsDtrUnderAmpersandD2AndD3) {
+  enum class Line { kNeverRaised, kOn, kDropped };
+  const struct {
+    int mode;
+    Line dtr;
+    bool answers;
+  } cases[] = {
+      {0, Line::kNeverRaised, true}, {0, Line::kDropped, true}, {1, Line::kNeverRaised, true},
+      {1, Line::kDropped, true},     {2, Line::kNeverRaised, false}, {2, Line::kDropped, false},
+      {2, Line::kOn, true},          {3, Line::kNeverRaised, false}, {3, Line::kDropped, false},
+      {3, Line::kOn, true},
+  };
+  const std::string ring = "\r\nRING\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE("&D" + std::to_string(c.mode) + " DTR " +
+                 (c.dtr == Line::kOn ? "on" : c.dtr == Line::kDropped ? "dropped" : "never raised"));
+    ManualModemClock clock;
+    AtModem modem(&clock);
+    modem.FromHost(0, "ATE0&D" + std::to_string(c.mode) + "S0=1\r");
+    ASSERT_EQ(modem.TakeOutput(0), "ATE0&D" + std::to_string(c.mode) + "S0=1\r" + kOk);
+    if (c.dtr != Line::kNeverRaised) modem.SetDtr(0, true);
+    if (c.dtr == Line::kDropped) modem.SetDtr(0, false);
+    modem.Ring();
+    EXPECT_EQ(modem.InCall(), c.answers);
+    EXPECT_EQ(modem.TakeOutput(0), c.answers ? ring + kConnect : ring);
+    EXPECT_EQ(modem.TakeLineStates(),
+              c.answers ? (std::vector<uint16_t>{kLineRing, 0, kLineDcd | kLineDsr})
+                        : (std::vector<uint16_t>{kLineRing, 0}));
+    if (!c.answers) {
+      modem.SetDtr(0, true);
+      modem.Ring();
+      EXPECT_TRUE(modem.InCall()) << "held off only while DTR is off";
+      EXPECT_EQ(modem.TakeOutput(0), ring + kConnect);
+    }
+  }
+}
+
+// Guards the dial nobody answers: NO CARRIER after S7 seconds (factory 50)
+// and not a millisecond sooner, the deadline told to the owner, and port 0
+// back in command state.
+TEST_F(AtModemTest, UnansweredDialEndsAfterS7Seconds) {
+  const struct {
+    const char* setting;  // before the dial
+    uint64_t waitMs;
+  } cases[] = {{"", 50000}, {"S7=1", 1000}, {"S7=7", 7000}, {"S7=0", 0}};
+  modem.SetDialOutcome(DialOutcome::kSilent);
+  Send(0, "ATE0\r");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_EQ(Send(0, std::string("AT") + c.setting + "\r"), kOk);
+    EXPECT_EQ(Send(0, "ATD#777\r"), "");
+    ASSERT_TRUE(modem.NextDeadline().has_value());
+    EXPECT_EQ(*modem.NextDeadline(), clock.NowMs() + c.waitMs);
+    if (c.waitMs > 0) {
+      clock.Advance(c.waitMs - 1);
+      modem.Poll();
+      EXPECT_EQ(modem.TakeOutput(0), "");
+      clock.Advance(1);
+    }
+    modem.Poll();
+    EXPECT_EQ(modem.TakeOutput(0), kNoCarrier);
+    EXPECT_FALSE(modem.InCall());
+    EXPECT_FALSE(modem.NextDeadline().has_value());
+    EXPECT_EQ(modem.TakeLineStates(), std::vector<uint16_t>{});
+    EXPECT_EQ(Send(0, "AT\r"), kOk) << "a character would have aborted a dial still going";
+  }
 }
 
 // Guards the peer hook: without loopback call data leaves for the far end

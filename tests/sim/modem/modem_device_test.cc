@@ -122,6 +122,20 @@ struct ParsedInterface {
   std::vector<uint16_t> sizes;
 };
 
+// The interface descriptors of a configuration, in order, with their
+// endpoints.
+std::vector<ParsedInterface> Interfaces(const Bytes& c) {
+  std::vector<ParsedInterface> got;
+  for (size_t at = 9; at + 1 < c.size() && c[at] != 0; at += c[at]) {
+    if (c[at + 1] == 4) got.push_back({c[at + 2], c[at + 3], c[at + 5], c[at + 6], c[at + 7], {}, {}});
+    if (c[at + 1] == 5 && !got.empty()) {
+      got.back().endpoints.push_back({c[at + 2], c[at + 3]});
+      got.back().sizes.push_back(static_cast<uint16_t>(c[at + 4] | (c[at + 5] << 8)));
+    }
+  }
+  return got;
+}
+
 // Guards the configuration the driver's interface test and the generic
 // driver hand-off depend on, for both packet sizes.
 TEST(ModemDescriptors, MatchTheRealModem) {
@@ -160,14 +174,7 @@ TEST(ModemDescriptors, MatchTheRealModem) {
         {3, 0, 0x08, {{0x85, 2}, {0x04, 2}}},
         {3, 1, 0x08, {{0x85, 2}, {0x04, 2}}},
     };
-    std::vector<ParsedInterface> got;
-    for (size_t at = 9; at < c.size(); at += c[at]) {
-      if (c[at + 1] == 4) got.push_back({c[at + 2], c[at + 3], c[at + 5], c[at + 6], c[at + 7], {}, {}});
-      if (c[at + 1] == 5) {
-        got.back().endpoints.push_back({c[at + 2], c[at + 3]});
-        got.back().sizes.push_back(static_cast<uint16_t>(c[at + 4] | (c[at + 5] << 8)));
-      }
-    }
+    const std::vector<ParsedInterface> got = Interfaces(c);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
       SCOPED_TRACE(i);
@@ -186,6 +193,133 @@ TEST(ModemDescriptors, MatchTheRealModem) {
       }
     }
   }
+}
+
+// ---- serial interfaces numbered apart from their port index ----
+
+class NumberedInterfacesTest : public ::testing::Test {
+ protected:
+  static ModemOptions Numbered(const ManualModemClock* clock) {
+    ModemOptions o;
+    o.clock = clock;
+    o.serialInterfaces = {3, 5, 7};
+    o.storageInterface = 0;
+    return o;
+  }
+  void SetUp() override { modem.OnPlugged(&host); }
+  void TearDown() override { modem.OnUnplugged(); }
+
+  ControlStatus Control(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+                        const Bytes& out, uint16_t length, Bytes* in = nullptr) {
+    Bytes got;
+    const ControlStatus st = modem.OnControlRequest({type, request, value, index, length}, out, got);
+    if (in) *in = got;
+    return st;
+  }
+  std::string Read(uint8_t ep) {
+    std::string all;
+    Bytes p;
+    while (modem.PullIn(ep, 64, p) == InStatus::Packet && !p.empty()) {
+      all += S(p);
+      p.clear();
+    }
+    return all;
+  }
+
+  ManualModemClock clock;
+  FakeHost host;
+  ModemDevice modem{Numbered(&clock)};
+};
+
+// Guards the descriptor of such a device: the interfaces carry the numbers
+// given, in ascending order, so the storage interface comes first; each
+// keeps its endpoints (the status endpoint stays with port 0).
+TEST_F(NumberedInterfacesTest, DescriptorListsTheGivenNumbersInOrder) {
+  const Bytes c = modem.ConfigurationDescriptor(0);
+  ASSERT_GE(c.size(), 9u);
+  EXPECT_EQ(c[2] | (c[3] << 8), static_cast<int>(c.size()));
+  EXPECT_EQ(c[4], 4);
+  const std::vector<ParsedInterface> got = Interfaces(c);
+  const std::vector<std::pair<uint8_t, uint8_t>> storage = {{0x85, 2}, {0x04, 2}};
+  ASSERT_EQ(got.size(), 5u);
+  const struct {
+    uint8_t number, alt, cls;
+    std::vector<std::pair<uint8_t, uint8_t>> endpoints;
+  } want[] = {
+      {0, 0, 0x08, storage},
+      {0, 1, 0x08, storage},
+      {3, 0, 0xFF, {{0x81, 2}, {0x01, 2}, {0x82, 3}}},
+      {5, 0, 0xFF, {{0x83, 2}, {0x02, 2}}},
+      {7, 0, 0xFF, {{0x84, 2}, {0x03, 2}}},
+  };
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].number, want[i].number);
+    EXPECT_EQ(got[i].alt, want[i].alt);
+    EXPECT_EQ(got[i].cls, want[i].cls);
+    EXPECT_EQ(got[i].endpoints, want[i].endpoints);
+  }
+}
+
+// Guards the class requests of such a device: wIndex is read as an
+// interface number, so a request for interface 5 reaches port 1, while one
+// that names a port index that is no serial interface here (or the storage
+// interface) is stalled, reported and changes nothing.
+TEST_F(NumberedInterfacesTest, ClassRequestsAreRoutedByInterfaceNumber) {
+  const Bytes coding = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x02, 0x07};
+  EXPECT_EQ(Control(0x21, 0x22, 3, 5, {}, 0), ControlStatus::Ack);
+  EXPECT_EQ(Control(0x21, 0x20, 0, 7, coding, 7), ControlStatus::Ack);
+  EXPECT_TRUE(modem.Dtr(1));
+  EXPECT_TRUE(modem.Rts(1));
+  EXPECT_EQ(modem.LineCoding(2), coding);
+  Bytes in;
+  EXPECT_EQ(Control(0xA1, 0x21, 0, 7, {}, 7, &in), ControlStatus::Ack);
+  EXPECT_EQ(in, coding);
+  EXPECT_TRUE(modem.Complaints().empty());
+
+  for (uint16_t wIndex : {0, 1, 2, 4}) {
+    SCOPED_TRACE(wIndex);
+    const size_t complaints = modem.Complaints().size();
+    EXPECT_EQ(Control(0x21, 0x22, 3, wIndex, {}, 0), ControlStatus::Stall);
+    EXPECT_EQ(Control(0x21, 0x20, 0, wIndex, {0x80, 0x25, 0, 0, 0, 0, 8}, 7), ControlStatus::Stall);
+    EXPECT_EQ(modem.Complaints().size(), complaints + 2);
+  }
+  for (int port = 0; port < AtModem::kPorts; ++port) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(modem.Dtr(port), port == 1);
+    EXPECT_EQ(modem.Rts(port), port == 1);
+  }
+  EXPECT_EQ(modem.LineCoding(0), (Bytes{0x80, 0x25, 0, 0, 0, 0, 8}));
+  EXPECT_EQ(modem.LineCoding(1), (Bytes{0x80, 0x25, 0, 0, 0, 0, 8}));
+
+  // The storage requests belong to interface 0 now, not to interface 3.
+  EXPECT_EQ(Control(0xA1, 0xFE, 0, 0, {}, 1, &in), ControlStatus::Ack);
+  EXPECT_EQ(in, Bytes{0});
+  const size_t complaints = modem.Complaints().size();
+  EXPECT_EQ(Control(0xA1, 0xFE, 0, 3, {}, 1), ControlStatus::Stall);
+  EXPECT_EQ(modem.Complaints().size(), complaints + 1);
+}
+
+// Guards the call port's DTR by its interface number: with S0=1 the modem
+// picks up only once SET_CONTROL_LINE_STATE for interface 3 raised DTR; the
+// same request naming port index 0 does not. The SERIAL_STATE notification
+// names interface 3 too.
+TEST_F(NumberedInterfacesTest, CallPortDtrIsRaisedThroughItsInterface) {
+  ASSERT_EQ(modem.TakeOut(0x01, B("ATE0S0=1\r")), OutStatus::Accepted);
+  EXPECT_EQ(Read(0x81), "ATE0S0=1\r\r\nOK\r\n");
+  Bytes state;
+  ASSERT_EQ(modem.PullIn(kModemInterruptEndpoint, 16, state), InStatus::Packet);
+  EXPECT_EQ(state, (Bytes{0xA1, 0x20, 0, 0, 3, 0, 2, 0, 0, 0}));
+
+  EXPECT_EQ(Control(0x21, 0x22, 1, 0, {}, 0), ControlStatus::Stall);
+  modem.Ring();
+  EXPECT_FALSE(modem.InCall());
+  EXPECT_EQ(Read(0x81), "\r\nRING\r\n");
+  EXPECT_EQ(Control(0x21, 0x22, 1, 3, {}, 0), ControlStatus::Ack);
+  modem.Ring();
+  EXPECT_TRUE(modem.InCall());
+  EXPECT_EQ(Read(0x81), "\r\nRING\r\n\r\nCONNECT 3600000\r\n");
+  EXPECT_EQ(modem.Complaints().size(), 1u);
 }
 
 // ---- the AT engines behind the bulk pipes ----
@@ -264,6 +398,34 @@ TEST(ModemDeviceTimer, EscapeCompletesWithoutFurtherInput) {
   modem.OnUnplugged();
 }
 
+// Guards the unanswered dial through the timer thread on the real clock: it
+// gives up with NO CARRIER with no further input from the host (S7=0, so
+// the test needs no wait).
+TEST(ModemDeviceTimer, UnansweredDialGivesUpWithoutFurtherInput) {
+  FakeHost host;
+  ModemDevice modem;
+  modem.SetDialOutcome(DialOutcome::kSilent);
+  modem.OnPlugged(&host);
+  auto in = [&] {
+    Bytes p;
+    std::string all;
+    while (modem.PullIn(0x81, 64, p) == InStatus::Packet && !p.empty()) {
+      all += S(p);
+      p.clear();
+    }
+    return all;
+  };
+  modem.TakeOut(0x01, B("ATE0S7=0\r"));
+  EXPECT_EQ(in(), "ATE0S7=0\r\r\nOK\r\n");
+  host.TakeInAvailable(0x81);
+  modem.TakeOut(0x01, B("ATD#777\r"));
+  ASSERT_TRUE(host.WaitInAvailable(0x81)) << "the dial never ended";
+  EXPECT_EQ(in(), "\r\nNO CARRIER\r\n");
+  EXPECT_FALSE(modem.InCall());
+  modem.OnUnplugged();
+  EXPECT_TRUE(modem.Complaints().empty());
+}
+
 // Guards the status endpoint: the state at plug-in, then every change of
 // carrier, DSR and ring as an exact SERIAL_STATE notification.
 TEST_F(ModemDeviceTest, SerialStateFollowsTheCall) {
@@ -318,10 +480,47 @@ TEST_F(ModemDeviceTest, StallsBadClassRequests) {
   Control(0x21, 0x55, 0, 0, {}, 0, ControlStatus::Stall);  // not a request it knows
   EXPECT_EQ(modem.ClassRequests().size(), 2u);
   EXPECT_EQ(modem.LineCoding(0), (Bytes{0x80, 0x25, 0, 0, 0, 0, 8}));
-  EXPECT_EQ(modem.Complaints().size(), 2u);
-  expectedComplaints = 2;
+  EXPECT_EQ(modem.Complaints().size(), 3u);
+  expectedComplaints = 3;
   // Mass storage requests on interface 3 are answered.
   EXPECT_EQ(Control(0xA1, 0xFE, 0, 3, {}, 1), Bytes{0});
+}
+
+// Guards the check of SET_LINE_CODING: a coding outside the CDC ranges or of
+// the wrong length is stalled and reported and the kept coding stays; the
+// edges of each range are taken.
+TEST_F(ModemDeviceTest, StallsLineCodingsOutsideTheCdcRanges) {
+  const struct {
+    const char* name;
+    Bytes coding;
+    bool taken;
+  } cases[] = {
+      {"TwoStopBitsSpaceParityFiveBits", {0x00, 0xC2, 0x01, 0x00, 2, 4, 5}, true},
+      {"OneAndAHalfMarkSixteenBits", {0x80, 0x25, 0x00, 0x00, 1, 3, 16}, true},
+      {"StopBits3", {0x00, 0x4B, 0x00, 0x00, 3, 0, 8}, false},
+      {"StopBits255", {0x00, 0x4B, 0x00, 0x00, 0xFF, 0, 8}, false},
+      {"Parity5", {0x00, 0x4B, 0x00, 0x00, 0, 5, 8}, false},
+      {"DataBits0", {0x00, 0x4B, 0x00, 0x00, 0, 0, 0}, false},
+      {"DataBits4", {0x00, 0x4B, 0x00, 0x00, 0, 0, 4}, false},
+      {"DataBits9", {0x00, 0x4B, 0x00, 0x00, 0, 0, 9}, false},
+      {"DataBits15", {0x00, 0x4B, 0x00, 0x00, 0, 0, 15}, false},
+      {"DataBits17", {0x00, 0x4B, 0x00, 0x00, 0, 0, 17}, false},
+      {"EightBytes", {0x00, 0x4B, 0x00, 0x00, 0, 0, 8, 0}, false},
+      {"SevenDataBitsOddParity", {0x60, 0x09, 0x00, 0x00, 0, 1, 7}, true},
+  };
+  Bytes kept = modem.LineCoding(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t complaints = modem.Complaints().size();
+    Control(0x21, 0x20, 0, 1, c.coding, static_cast<uint16_t>(c.coding.size()),
+            c.taken ? ControlStatus::Ack : ControlStatus::Stall);
+    if (c.taken) kept = c.coding;
+    EXPECT_EQ(modem.LineCoding(1), kept);
+    EXPECT_EQ(Control(0xA1, 0x21, 0, 1, {}, 7), kept);
+    EXPECT_EQ(modem.Complaints().size(), complaints + (c.taken ? 0 : 1));
+    EXPECT_EQ(modem.LineCoding(0), (Bytes{0x80, 0x25, 0, 0, 0, 0, 8})) << "port 0 is not touched";
+  }
+  expectedComplaints = modem.Complaints().size();
 }
 
 // Guards &D2 through the USB request that carries DTR.
