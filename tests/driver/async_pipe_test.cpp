@@ -30,6 +30,7 @@ class DriverAsyncPipeTest : public DriverTest {
 
   UsbAsyncPipe& Make(DWORD n, UCHAR address = 0x81, UCHAR attributes = 2, bool init = true) {
     pipe.reset();
+    usb.SetInterfaces({{0, 0, {{address, attributes}}}});
     pipe = std::make_unique<UsbAsyncPipe>(fake::FakeUsb::Endpoint(address, attributes), device, n);
     if (init) {
       EXPECT_TRUE(pipe->Init());
@@ -56,9 +57,14 @@ class DriverAsyncPipeTest : public DriverTest {
            usb.Count(Entry::IssueControlTransfer) + usb.Count(Entry::IssueIsochTransfer);
   }
 
+  // Each outstanding transfer needs a buffer of its own: the stack refuses
+  // one shared with a transfer in flight. Tags pick the part.
+  LPVOID Part(DWORD tag) { return parts[tag % 8]; }
+
   UsbSerClientDevice* device = nullptr;
   std::unique_ptr<UsbAsyncPipe> pipe;
   BYTE buffer[64] = {};
+  BYTE parts[8][64] = {};
 };
 
 }  // namespace
@@ -86,7 +92,7 @@ TEST_F(DriverAsyncPipeTest, InitBuildsTheRingOnce) {
 TEST_F(DriverAsyncPipeTest, WithoutRingEverythingIsRefused) {
   UsbAsyncPipe& p = Make(4, 0x81, 2, false);
   EXPECT_FALSE(p.CanIssue());
-  EXPECT_FALSE(p.IssueTransfer(0x300, 8, buffer, 0, 1));
+  EXPECT_FALSE(p.IssueTransfer(0x300, 8, Part(1), 0, 1));
   EXPECT_FALSE(p.IsCurrentComplete());
   DWORD bytes = 0, error = 0;
   EXPECT_FALSE(p.GetCurrentStatus(&bytes, &error));
@@ -105,11 +111,11 @@ TEST_F(DriverAsyncPipeTest, WithoutRingEverythingIsRefused) {
 TEST_F(DriverAsyncPipeTest, CursorsWalkTheRingAndWrap) {
   UsbAsyncPipe& p = Make(4);
   std::vector<UsbTransfer*> ring = Ring();
-  for (DWORD tag = 1; tag <= 4; ++tag) ASSERT_TRUE(p.IssueTransfer(0x300, 64, buffer, 0, tag));
+  for (DWORD tag = 1; tag <= 4; ++tag) ASSERT_TRUE(p.IssueTransfer(0x300, 64, Part(tag), 0, tag));
   EXPECT_THAT(IssuedSlots(), ElementsAre(ring[0], ring[1], ring[2], ring[3]));
   EXPECT_EQ(usb.Calls(Entry::IssueBulkTransfer).at(0).flags, 0x380u);
   EXPECT_FALSE(p.CanIssue());
-  EXPECT_FALSE(p.IssueTransfer(0x300, 64, buffer, 0, 5));
+  EXPECT_FALSE(p.IssueTransfer(0x300, 64, Part(5), 0, 5));
   EXPECT_EQ(usb.Count(Entry::IssueBulkTransfer), 4u);
   EXPECT_EQ(p.m_issueCursor, p.m_completionCursor) << "full";
 
@@ -117,7 +123,7 @@ TEST_F(DriverAsyncPipeTest, CursorsWalkTheRingAndWrap) {
     SCOPED_TRACE(round);
     EXPECT_EQ(p.GetCurrentTag(), round + 1);
     EXPECT_TRUE(p.RetireCurrent());
-    ASSERT_TRUE(p.IssueTransfer(0x300, 64, buffer, 0, round + 5));
+    ASSERT_TRUE(p.IssueTransfer(0x300, 64, Part(round + 5), 0, round + 5));
     EXPECT_EQ(IssuedSlots().back(), ring[round % 4]);
   }
   EXPECT_TRUE(p.AbortAll());
@@ -130,7 +136,7 @@ TEST_F(DriverAsyncPipeTest, SingleSlotRing) {
   UsbTransfer* only = p.m_firstTransfer;
   for (int round = 0; round < 3; ++round) {
     EXPECT_TRUE(p.CanIssue());
-    ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 1));
+    ASSERT_TRUE(p.IssueTransfer(0, 8, Part(1), 0, 1));
     EXPECT_EQ(usb.Calls(Entry::IssueBulkTransfer).back().flags, USB_NO_WAIT);
     EXPECT_FALSE(p.CanIssue());
     EXPECT_EQ(p.m_issueCursor, only);
@@ -167,7 +173,7 @@ TEST_F(DriverAsyncPipeTest, IssueRefusals) {
     size_t before = Issues();
     BOOL result = FALSE;
     switch (c.operation) {
-      case 0: result = p.IssueTransfer(0, 8, buffer, 0, 3); break;
+      case 0: result = p.IssueTransfer(0, 8, Part(3), 0, 3); break;
       case 1: result = p.IssueControl(0, &setup, 8, buffer, 0, 3); break;
       case 2: result = p.IssueIsoch(0, 0, 1, lengths, buffer, 0, 3); break;
     }
@@ -184,10 +190,10 @@ TEST_F(DriverAsyncPipeTest, IssueRefusals) {
 
   UsbAsyncPipe& p = Make(2);
   usb.refuse[Entry::IssueBulkTransfer] = 1;
-  EXPECT_FALSE(p.IssueTransfer(0, 8, buffer, 0, 1));
+  EXPECT_FALSE(p.IssueTransfer(0, 8, Part(1), 0, 1));
   EXPECT_EQ(p.m_issueCursor, p.m_firstTransfer);
   EXPECT_TRUE(p.CanIssue());
-  ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 2));
+  ASSERT_TRUE(p.IssueTransfer(0, 8, Part(2), 0, 2));
   EXPECT_EQ(IssuedSlots().back(), p.m_firstTransfer) << "the refused slot is reused";
 }
 
@@ -202,10 +208,10 @@ TEST_F(DriverAsyncPipeTest, RetireAndAbort) {
   EXPECT_EQ(usb.Count(Entry::CloseTransfer), 0u);
 
   // Two of four outstanding, starting one slot into the ring.
-  ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 1));
+  ASSERT_TRUE(p.IssueTransfer(0, 8, Part(1), 0, 1));
   ASSERT_TRUE(p.RetireCurrent());
-  ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 2));
-  ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 3));
+  ASSERT_TRUE(p.IssueTransfer(0, 8, Part(2), 0, 2));
+  ASSERT_TRUE(p.IssueTransfer(0, 8, Part(3), 0, 3));
   std::vector<fake::Call> issued = usb.Calls(Entry::IssueBulkTransfer);
   size_t closes = usb.Count(Entry::CloseTransfer);
   EXPECT_TRUE(p.AbortAll());
@@ -217,7 +223,7 @@ TEST_F(DriverAsyncPipeTest, RetireAndAbort) {
   EXPECT_EQ(p.m_issueCursor, ring[3]);
 
   // A full ring from there: all four closed, cursors back where they began.
-  for (DWORD tag = 4; tag < 8; ++tag) ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, tag));
+  for (DWORD tag = 4; tag < 8; ++tag) ASSERT_TRUE(p.IssueTransfer(0, 8, Part(tag), 0, tag));
   EXPECT_FALSE(p.CanIssue());
   EXPECT_TRUE(p.AbortAll());
   EXPECT_EQ(usb.OpenTransfers(), 0u);
@@ -234,8 +240,8 @@ TEST_F(DriverAsyncPipeTest, CurrentTransferQueries) {
   UsbAsyncPipe& p = Make(4);
   EXPECT_FALSE(p.IsCurrentComplete());
   EXPECT_EQ(p.GetCurrentTag(), 0u);
-  ASSERT_TRUE(p.IssueTransfer(0, 64, buffer, 0, 11));
-  ASSERT_TRUE(p.IssueTransfer(0, 64, buffer, 0, 12));
+  ASSERT_TRUE(p.IssueTransfer(0, 64, Part(11), 0, 11));
+  ASSERT_TRUE(p.IssueTransfer(0, 64, Part(12), 0, 12));
   EXPECT_FALSE(p.IsCurrentComplete());
   EXPECT_FALSE(p.WaitForCurrent(0, 0, nullptr));
   EXPECT_EQ(p.GetCurrentEvent(), p.m_completionCursor->GetEvent());
@@ -260,9 +266,9 @@ TEST_F(DriverAsyncPipeTest, CurrentTransferQueries) {
 // endpoint address, and the cursors are back on the head.
 TEST_F(DriverAsyncPipeTest, ResetPipeWithAndWithoutForce) {
   UsbAsyncPipe& p = Make(4, 0x85, 2);
-  ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 1));
+  ASSERT_TRUE(p.IssueTransfer(0, 8, Part(1), 0, 1));
   ASSERT_TRUE(p.RetireCurrent());
-  ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 2));
+  ASSERT_TRUE(p.IssueTransfer(0, 8, Part(2), 0, 2));
   EXPECT_TRUE(p.ResetPipe(FALSE));
   EXPECT_EQ(usb.OpenTransfers(), 1u);
   EXPECT_EQ(usb.Count(Entry::ResetPipe), 0u);
@@ -278,8 +284,8 @@ TEST_F(DriverAsyncPipeTest, ResetPipeWithAndWithoutForce) {
   EXPECT_EQ(p.m_completionCursor, p.m_firstTransfer);
 
   usb.failResetPipe = true;
-  ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 3));
-  ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 4));
+  ASSERT_TRUE(p.IssueTransfer(0, 8, Part(3), 0, 3));
+  ASSERT_TRUE(p.IssueTransfer(0, 8, Part(4), 0, 4));
   EXPECT_FALSE(p.ResetPipe(TRUE));
   EXPECT_EQ(usb.OpenTransfers(), 0u) << "closed before the failing reset";
   EXPECT_EQ(usb.Count(Entry::ClearFeature), 1u);
@@ -290,8 +296,8 @@ TEST_F(DriverAsyncPipeTest, ResetPipeWithAndWithoutForce) {
 // pipe itself.
 TEST_F(DriverAsyncPipeTest, DestructionClosesTransfersBeforeThePipe) {
   UsbAsyncPipe& p = Make(4);
-  ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 1));
-  ASSERT_TRUE(p.IssueTransfer(0, 8, buffer, 0, 2));
+  ASSERT_TRUE(p.IssueTransfer(0, 8, Part(1), 0, 1));
+  ASSERT_TRUE(p.IssueTransfer(0, 8, Part(2), 0, 2));
   size_t before = usb.Calls().size();
   pipe.reset();
   std::vector<fake::Call> calls = usb.Calls();

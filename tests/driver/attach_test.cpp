@@ -330,6 +330,7 @@ TEST_F(DriverAttachTest, SelectionTracesFollowTheLevel) {
     SCOPED_TRACE(c.level);
     g_dwTraceLevel = c.level;
     kernel_host::ClearDebugOutput();
+    usb.Replug();  // the device of the last round had its close notification
     UsbSerClientDevice* device = NewDevice();
     EXPECT_TRUE(device->Attach());
     EXPECT_EQ(Output(), c.output);

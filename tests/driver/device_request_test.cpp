@@ -85,11 +85,14 @@ TEST_F(DriverDeviceRequestTest, ClassRequestLeavesItsTransferForTheCaller) {
   EXPECT_TRUE(usb.IsOpen(calls[0].transfer));
   EXPECT_EQ(device->m_transfer, calls[0].transfer);
 
-  // The caller's direction bit is kept on the default pipe.
-  ASSERT_TRUE(device->ClassRequestSync(USB_IN_TRANSFER, &setup, data, 0, USB_DEVICE_REQUEST_TIMEOUT));
+  // The caller's direction bit is kept on the default pipe: an IN request
+  // (GET_LINE_CODING) goes out with it.
+  USB_DEVICE_REQUEST get{0xA1, 0x21, 0, 0x0001, sizeof(data)};
+  ASSERT_TRUE(device->ClassRequestSync(USB_IN_TRANSFER, &get, data, 0, USB_DEVICE_REQUEST_TIMEOUT));
   calls = usb.Calls(Entry::IssueVendorTransfer);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].flags, USB_IN_TRANSFER | USB_NO_WAIT);
+  EXPECT_EQ(calls[1].setup.bRequest, 0x21);
   EXPECT_FALSE(usb.IsOpen(calls[0].transfer));
 
   EXPECT_TRUE(device->CloseDeviceTransfer());
@@ -215,7 +218,7 @@ TEST_F(DriverDeviceRequestTest, ResultIsTheTransfersStatus) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(r.name) + ", error " + std::to_string(c.error) +
                    (c.later ? ", later" : ""));
-      usb.immediateError = c.error;
+      usb.autoError = c.error;
       usb.manual.clear();
       if (c.later) {
         usb.manual.insert(r.entry);

@@ -1,7 +1,7 @@
 // Common fixture of the driver's unit tests: a fake USB stack, the fake
 // device manager emptied, the trace level the driver starts with, an empty
-// debug sink, and on teardown no misuse of the stack and no kernel handle
-// left behind.
+// debug sink, and on teardown no stack refusal the test did not take, no
+// misuse of the fake and no kernel handle left behind.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -25,7 +25,7 @@ class DriverTest : public ::testing::Test {
 
   void TearDown() override {
     fake_devmgr::Reset();
-    EXPECT_THAT(usb.Errors(), ::testing::IsEmpty());
+    usb.Verify();
     if (m_checkHandles) {
       EXPECT_EQ(kernel_host::OpenHandleCount(), m_handlesBefore) << "kernel handles left open";
     }

@@ -28,6 +28,7 @@ class DriverSyncPipeTest : public DriverTest {
   }
 
   UsbSyncPipe& Make(UCHAR address, UCHAR attributes) {
+    usb.SetInterfaces({{0, 0, {{address, attributes}}}});
     pipe = std::make_unique<UsbSyncPipe>(fake::FakeUsb::Endpoint(address, attributes), device);
     EXPECT_TRUE(pipe->Init());
     return *pipe;
@@ -61,6 +62,7 @@ TEST_F(DriverSyncPipeTest, OpensAtConstructionAndClosesAtDestruction) {
   pipe.reset();
   EXPECT_EQ(usb.Count(Entry::ClosePipe), 1u);
 
+  usb.SetInterfaces({{0, 0, {{0x81, 2}}}});
   usb.failOpenPipe = true;
   UsbSyncPipe failed(fake::FakeUsb::Endpoint(0x81, 2), device);
   EXPECT_FALSE(failed.UsbClientPipe::Init());
@@ -113,7 +115,7 @@ TEST_F(DriverSyncPipeTest, SynchronousTransferByEndpointType) {
       EXPECT_EQ(error, USB_NO_ERROR);
     }
   }
-  usb.immediateError = USB_STALL_ERROR;
+  usb.autoError = USB_STALL_ERROR;
   EXPECT_FALSE(Make(0x81, 2).Transfer(0, 8, buffer, 0, INFINITE)) << "completed with an error";
 }
 
@@ -151,7 +153,7 @@ TEST_F(DriverSyncPipeTest, TimedOutTransferStaysOpenUntilTheNextIssue) {
   EXPECT_TRUE(usb.IsOpen(first));
 
   usb.manual.clear();
-  EXPECT_TRUE(p.Transfer(0, 8, buffer, 0, 100));
+  EXPECT_TRUE(p.Transfer(0, 8, buffer, 0, 10000));
   EXPECT_FALSE(usb.IsOpen(first));
   // Closed before the second issue went out.
   std::vector<fake::Call> calls = usb.Calls();

@@ -66,6 +66,8 @@ class SerialPipeTest : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     g_notifications = 0;
+    // The pipes' endpoints: bulk IN 0x81, bulk OUT 0x02, interrupt IN 0x83.
+    usb.SetInterfaces({fake::ModemInterface(0)});
     device = new UsbSerClientDevice(usb.Device(), usb.Funcs(), nullptr, u"KAVOR_USBSER");
     usb.manual = {Entry::IssueBulkTransfer, Entry::IssueInterruptTransfer};
   }

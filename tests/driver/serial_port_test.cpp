@@ -179,10 +179,16 @@ TEST_F(SerialPortTest, StartTracesAtLevelSix) {
 }
 
 // Each line setter stores its field and sends the whole coding to the
-// port's index as SET_LINE_CODING, closing the request's transfer.
+// port's interface as SET_LINE_CODING, closing the request's transfer.
+// Port 1's interface is number 5, so its index would not do.
 TEST_F(SerialPortTest, LineSettersSendTheCoding) {
   ClientInfo();
-  for (DWORD index : {0u, 1u}) {
+  struct {
+    DWORD index;
+    WORD interface;
+  } cases[] = {{0, 0}, {1, 5}};
+  for (const auto& c : cases) {
+    const DWORD index = c.index;
     SCOPED_TRACE(index);
     UsbSerClientDriver* p = Start(index);
     ASSERT_NE(p, nullptr);
@@ -201,7 +207,7 @@ TEST_F(SerialPortTest, LineSettersSendTheCoding) {
       EXPECT_EQ(s.bmRequestType, 0x21);
       EXPECT_EQ(s.bRequest, USB_CDC_SET_LINE_CODING);
       EXPECT_EQ(s.wValue, 0);
-      EXPECT_EQ(s.wIndex, index);
+      EXPECT_EQ(s.wIndex, c.interface);
       EXPECT_EQ(s.wLength, 7);
       EXPECT_EQ(calls[i].flags, USB_NO_WAIT);
     }
@@ -238,7 +244,7 @@ TEST_F(SerialPortTest, RefusedLineCodingGoesBackToTheAcceptedOne) {
   const uint8_t accepted[7] = {0x00, 0x4B, 0x00, 0x00, 0x00, 0x00, 0x08};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    usb.immediateError = c.error;
+    usb.autoError = c.error;
     if (c.noAnswer) usb.manual.insert(Entry::IssueVendorTransfer);
     SetLastError(kPoison);
     const auto start = std::chrono::steady_clock::now();
@@ -251,7 +257,7 @@ TEST_F(SerialPortTest, RefusedLineCodingGoesBackToTheAcceptedOne) {
     EXPECT_FALSE(usb.IsOpen(Vendor().back().transfer));
     EXPECT_EQ(std::memcmp(&p->m_lineCoding, accepted, 7), 0) << "parity went back";
 
-    usb.immediateError = USB_NO_ERROR;
+    usb.autoError = USB_NO_ERROR;
     usb.manual.erase(Entry::IssueVendorTransfer);
     ASSERT_TRUE(p->SetStopBits(TWOSTOPBITS));
     // What a successful request sent is what the modem now has.
@@ -309,7 +315,7 @@ TEST_F(SerialPortTest, ControlLinesAndBreak) {
   std::vector<uint16_t> values = ControlLineValues();
   ASSERT_EQ(values.size(), before + 1);
   EXPECT_EQ(values.back(), 2);
-  EXPECT_EQ(Vendor().back().setup.wIndex, 1);
+  EXPECT_EQ(Vendor().back().setup.wIndex, 5) << "port 1's interface number";
 }
 
 // Output flow control: with CTS (or DSR) flow on and the line off the port

@@ -2,10 +2,11 @@
 // handles, close releasing a waiter, and the guarded completion callback.
 #include <sys/mman.h>
 
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "driver/usbasyncpipe.h"
 #include "driver/usbpipe.h"
 #include "driver/usbserdevice.h"
 #include "driver/usbtransfer.h"
@@ -33,13 +34,16 @@ class DriverTransferTest : public DriverTest {
   }
 
   UsbTransfer& Make(UCHAR address, UCHAR attributes) {
+    if ((address & 0x7F) != 0) usb.SetInterfaces({{0, 0, {{address, attributes}}}});
     pipe = std::make_unique<UsbClientPipe>(fake::FakeUsb::Endpoint(address, attributes), device);
     transfer = std::make_unique<UsbTransfer>(pipe.get(), nullptr);
     return *transfer;
   }
 
-  std::vector<HANDLE> Events(size_t n) {
-    for (size_t i = 0; i < n; ++i) events.push_back(CreateEvent(nullptr, TRUE, FALSE, nullptr));
+  // Auto-reset events: a wait that ends on one takes it, so its state
+  // afterwards tells whether the wait had it in its list.
+  std::vector<HANDLE> AutoEvents(size_t n) {
+    for (size_t i = 0; i < n; ++i) events.push_back(CreateEvent(nullptr, FALSE, FALSE, nullptr));
     return events;
   }
 
@@ -77,7 +81,8 @@ TEST_P(DriverTransferFlagTest, DirectionFollowsTheEndpoint) {
   static const Entry kEntry[] = {Entry::IssueControlTransfer, Entry::IssueBulkTransfer,
                                  Entry::IssueInterruptTransfer, Entry::IssueIsochTransfer};
   UsbTransfer& t = Make(c.address, kType[static_cast<int>(c.member)]);
-  USB_DEVICE_REQUEST setup{0xC0, 1, 0, 0, 8};
+  // The request's direction matches the endpoint's, or the stack refuses it.
+  USB_DEVICE_REQUEST setup{static_cast<UCHAR>(c.address & 0x80 ? 0xC0 : 0x40), 1, 0, 0, 8};
   DWORD lengths[1] = {8};
   BOOL issued = FALSE;
   switch (c.member) {
@@ -149,8 +154,8 @@ TEST_F(DriverTransferTest, StateMachineFromIssueToClose) {
   EXPECT_EQ(usb.Count(Entry::CloseTransfer), 1u);
 
   // Done ok looks at the error only, not at the byte count.
-  usb.manual.clear();
   ASSERT_TRUE(t.IssueBulk(0, 64, buffer, 0, 8, nullptr, nullptr));
+  usb.Complete(t.m_transfer, 0, USB_NO_ERROR);
   EXPECT_TRUE(t.IsDoneOk());
   EXPECT_TRUE(t.Close());
 }
@@ -197,30 +202,83 @@ TEST_F(DriverTransferTest, RefusedIssueLeavesNothingOpen) {
   EXPECT_EQ(usb.Count(Entry::CloseTransfer), 0u);
 }
 
-// Extra handles: the own event wins over a set extra handle, the first 63
-// extra handles end the wait, the 64th and later are not waited on, and a
-// count without an array means the own event alone.
+// Extra handles: each of the first 63 ends the wait (FALSE), the 64th and
+// later are never waited on, the own event listed first wins over a set
+// extra handle, and a count without an array means the own event alone.
+// Every wait here ends at once (time-out 0) and the transfer completes only
+// after the waits that must not see it have returned, so each outcome is
+// decided by what was waited on, not by which thread ran first.
 TEST_F(DriverTransferTest, WaitForCompleteWithExtraHandles) {
   usb.manual.insert(Entry::IssueBulkTransfer);
   UsbTransfer& t = Make(0x81, 2);
-  std::vector<HANDLE> extra = Events(100);
-
+  std::vector<HANDLE> extra = AutoEvents(100);
   ASSERT_TRUE(t.IssueBulk(0, 8, buffer, 0, 0, nullptr, nullptr));
-  SetEvent(extra[62]);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(t.WaitForComplete(10000, 100, extra.data())) << "the 63rd extra handle";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ResetEvent(extra[62]);
 
-  SetEvent(extra[63]);
+  for (size_t i : {0, 1, 31, 62, 63, 64, 99}) {
+    SCOPED_TRACE(i);
+    const bool waitedOn = i < 63;
+    ASSERT_TRUE(SetEvent(extra[i]));
+    EXPECT_FALSE(t.WaitForComplete(0, 100, extra.data()));
+    // Taken by the wait exactly when it was in the list; still set (and
+    // taken by this check) otherwise.
+    EXPECT_EQ(IsSet(extra[i]), !waitedOn);
+  }
+  ASSERT_TRUE(SetEvent(extra[0]));
   EXPECT_FALSE(t.WaitForComplete(0, 5, nullptr)) << "own event alone, still reset";
-  usb.CompleteWhenIssued(1, 8, USB_NO_ERROR);
-  EXPECT_TRUE(t.WaitForComplete(10000, 100, extra.data())) << "the 64th is not waited on";
+  EXPECT_TRUE(IsSet(extra[0])) << "an array-less wait took an extra handle";
 
-  SetEvent(extra[0]);
-  EXPECT_TRUE(t.WaitForComplete(0, 1, extra.data())) << "own event listed first wins";
+  usb.Complete(t.m_transfer, 8, USB_NO_ERROR);
+  ASSERT_TRUE(SetEvent(extra[0]));
+  ASSERT_TRUE(SetEvent(extra[63]));
+  EXPECT_TRUE(t.WaitForComplete(0, 100, extra.data())) << "own event listed first wins";
+  EXPECT_TRUE(IsSet(extra[0])) << "the own event ended the wait, not the first extra";
+  EXPECT_TRUE(IsSet(extra[63]));
   EXPECT_TRUE(t.WaitForComplete(0, 5, nullptr));
   EXPECT_TRUE(t.Close());
+}
+
+// The stack completes on a thread of its own, also while the issuer still
+// holds the lock it issued under: the completion path takes none of the
+// pipe, ring and device locks. Each issuer here keeps its lock until its
+// wait has seen the completion, which a completion needing that lock could
+// not give. (Completed inside the issue, on the issuing thread that already
+// owns these recursive locks, such a completion would pass.)
+TEST_F(DriverTransferTest, CompletionTakesNoLockTheIssuerHolds) {
+  usb.SetInterfaces({{0, 0, {{0x81, 2}, {0x02, 2}}}});
+  UsbClientPipe plain(fake::FakeUsb::Endpoint(0x81, 2), device);
+  UsbTransfer single(&plain, nullptr);
+  UsbAsyncPipe ring(fake::FakeUsb::Endpoint(0x02, 2), device, 2);
+  ASSERT_TRUE(ring.Init());
+  USB_DEVICE_REQUEST setup{0x21, 0x22, 0x0003, 0, 0};
+  struct Case {
+    const char* name;
+    CRITICAL_SECTION* lock;
+    std::function<BOOL()> issueAndWait;
+  } cases[] = {
+      {"pipe lock", &plain.m_lock,
+       [&] {
+         return single.IssueBulk(0, 8, buffer, 0, 1, nullptr, nullptr) &&
+                single.WaitForComplete(10000, 0, nullptr);
+       }},
+      {"ring lock", &ring.m_ringLock,
+       [&] {
+         return ring.IssueTransfer(0, 8, buffer, 0, 1) && ring.WaitForCurrent(10000, 0, nullptr);
+       }},
+      {"device lock", &device->m_lock,
+       [&] {
+         const BOOL ok = device->ClassRequestSync(0, &setup, nullptr, 0, 10000);
+         device->CloseDeviceTransfer();
+         return ok;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnterCriticalSection(c.lock);
+    EXPECT_TRUE(c.issueAndWait());
+    LeaveCriticalSection(c.lock);
+  }
+  EXPECT_TRUE(single.Close());
+  EXPECT_TRUE(ring.AbortAll());
 }
 
 // Closing from another thread ends a wait with TRUE.
