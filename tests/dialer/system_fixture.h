@@ -3,6 +3,7 @@
 // remote access service dialling through it.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include "platform/kernel/kernel_host.h"
 #include "platform/ras/ras_host.h"
 #include "platform/usbhost/usbhost_host.h"
+#include "tools/boot/system_checks.h"
 #include "tools/boot/boot.h"
 
 // Serial interface of the modem behind "COM4:", which the hang-up command
@@ -34,17 +36,23 @@ class DialerSystemTest : public ::testing::Test {
     boot::BootOptions options = Options();
     options.stateDir = m_stateDir;
     boot::Failure failure;
+    m_checks.Begin();
     ASSERT_TRUE(m_device.Start(options, failure)) << failure.line;
+    m_checks.Watch(m_device.Modem());
     m_device.Modem().ClearTraffic();
     m_device.Modem().ClearClassRequests();
     ras_host::ClearCalls();
   }
 
+  // The service lets its ports go first, as at power-off; what the run
+  // left is read after the unplug, the driver's unload after the shutdown.
   void TearDown() override {
     ras_host::Reset();
-    m_device.Shutdown();
-    EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
+    m_device.Unplug();
     EXPECT_TRUE(devmgr::ActiveDevices().empty());
+    EXPECT_THAT(m_checks.Leaks(), ::testing::IsEmpty()) << m_checks.DebugTail();
+    m_device.Shutdown();
+    EXPECT_EQ(m_checks.UnloadLeak(), "");
     std::error_code ignored;
     if (!m_stateDir.empty()) std::filesystem::remove_all(m_stateDir, ignored);
   }
@@ -65,4 +73,5 @@ class DialerSystemTest : public ::testing::Test {
 
   boot::SimulatedDevice m_device;
   std::string m_stateDir;
+  boot::SystemChecks m_checks;
 };

@@ -25,6 +25,7 @@
 #include <execinfo.h>
 #include <link.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@
 #include "platform/registry/registry_host.h"
 #include "platform/usbhost/usbhost_host.h"
 #include "sim/modem/modem_device.h"
+#include "tools/boot/system_checks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ALLOC_COUNT_ASAN 1
@@ -484,13 +486,12 @@ class DriverPort : public ::testing::Test {
   void SetUp() override {
     registry_host::ResetRegistry();
     ASSERT_TRUE(usbhost::Initialize());
-    m_driver = LoadLibraryW(u"hallicor.dll");
-    ASSERT_NE(m_driver, nullptr);
-    m_install = Entry<LPUSB_INSTALL_DRIVER>(m_driver, u"USBInstallDriver");
-    m_uninstall = Entry<LPUSB_UNINSTALL_DRIVER>(m_driver, u"USBUnInstallDriver");
-    ASSERT_TRUE(m_install && m_uninstall);
-    ASSERT_TRUE(m_install(u"hallicor.dll"));
-    m_id = usbhost::PlugIn(std::make_shared<sim::ModemDevice>());
+    m_checks.Begin();
+    ASSERT_EQ(boot::RunDriverInstaller(true), "");
+    m_installed = true;
+    auto modem = std::make_shared<sim::ModemDevice>();
+    m_checks.Watch(modem);
+    m_id = usbhost::PlugIn(modem);
     ASSERT_NE(m_id, 0u);
     m_port = CreateFileW(u"COM2:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                          nullptr);
@@ -501,19 +502,29 @@ class DriverPort : public ::testing::Test {
     if (m_id) {
       EXPECT_TRUE(usbhost::Unplug(m_id));
     }
-    if (m_uninstall) {
-      EXPECT_TRUE(m_uninstall());
+    EXPECT_THAT(m_checks.Leaks(), ::testing::IsEmpty()) << m_checks.DebugTail();
+    EXPECT_EQ(m_checks.UnloadLeak(), "");
+    if (m_installed) {
+      EXPECT_EQ(boot::RunDriverInstaller(false), "");
     }
     usbhost::Shutdown();
-    if (m_driver) FreeLibrary(m_driver);
     registry_host::ResetRegistry();
   }
 
-  HMODULE m_driver = nullptr;
-  LPUSB_INSTALL_DRIVER m_install = nullptr;
-  LPUSB_UNINSTALL_DRIVER m_uninstall = nullptr;
+  // An address inside the driver library as the stack loaded it for the
+  // device; valid while the device is plugged in.
+  static const void* DriverCode() {
+    HMODULE driver = LoadLibraryW(u"hallicor.dll");
+    if (driver == nullptr) return nullptr;
+    FARPROC entry = GetProcAddressW(driver, u"USBInstallDriver");
+    FreeLibrary(driver);  // the stack's reference keeps it mapped
+    return reinterpret_cast<const void*>(entry);
+  }
+
+  bool m_installed = false;
   usbhost::DeviceId m_id = 0;
   HANDLE m_port = INVALID_HANDLE_VALUE;
+  boot::SystemChecks m_checks;
 };
 
 // After the port is started, moving data each way makes no heap allocation
@@ -537,7 +548,7 @@ TEST_F(DriverPort, DataPathsAllocateNothingAfterInit) {
   COMMTIMEOUTS data{0, 0, 5000, 0, 5000};
   ASSERT_TRUE(SetCommTimeouts(port, &data));
 
-  AllocationCount count(reinterpret_cast<const void*>(m_install));
+  AllocationCount count(DriverCode());
   ASSERT_TRUE(count.Ready());
   uint8_t out[kChunk], in[kChunk];
   // Filled only after the count stopped: where the loopback went wrong.

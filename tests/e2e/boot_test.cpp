@@ -1,6 +1,7 @@
 // The device boot every program shares: the profile on a fresh device, the
 // user's hive carried from one boot to the next through the state folder,
 // the modem's traffic record behind the COM ports, and the shutdown.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <commapi.h>
@@ -22,6 +23,7 @@
 #include "platform/registry/registry_host.h"
 #include "platform/usbhost/usbhost_host.h"
 #include "tests/e2e/com_read.h"
+#include "tools/boot/system_checks.h"
 #include "tools/boot/boot.h"
 
 namespace {
@@ -88,17 +90,7 @@ class BootTest : public ::testing::Test {
 
   void TearDown() override {
     if (m_device) {
-      m_device->Shutdown();
-      // The stack ended every transfer, the ports are gone, the device
-      // object and every port handle are freed, no key handle is left.
-      EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
-      EXPECT_EQ(usbhost::OpenPipeCount(), 0u);
-      EXPECT_TRUE(devmgr::ActiveDevices().empty());
-      if (m_plugged) {
-        EXPECT_EQ(kernel_host::OpenHandleCount(), m_device->HandlesBeforePlugIn());
-      }
-      EXPECT_EQ(registry_host::OpenKeyCount(), 0u);
-      EXPECT_TRUE(m_device->Modem().Complaints().empty());
+      EndDevice();
       m_device.reset();
     }
     for (const std::string& dir : m_folders) {
@@ -114,17 +106,42 @@ class BootTest : public ::testing::Test {
     return m_folders.back() + "/state";  // missing until the first save
   }
 
+  // A device not yet started, with the checks begun.
+  void NewDevice() {
+    m_device = std::make_unique<boot::SimulatedDevice>();
+    m_checks.Begin();
+  }
+
   // Ends the device booted before (if any) and boots a new one on stateDir.
   void Boot(const std::string& stateDir, std::vector<std::string> hold = {}) {
-    if (m_device) m_device->Shutdown();
-    m_device = std::make_unique<boot::SimulatedDevice>();
+    if (m_device) EndDevice();
+    NewDevice();
+    m_held = hold.size();
     boot::BootOptions options;
     options.stateDir = stateDir;
     options.hold = std::move(hold);
     boot::Failure failure;
-    m_plugged = m_device->Start(options, failure);
-    ASSERT_TRUE(m_plugged) << failure.line << "\n" << kernel_host::DebugOutputUtf8();
+    ASSERT_TRUE(m_device->Start(options, failure))
+        << failure.line << "\n" << kernel_host::DebugOutputUtf8();
+    m_checks.Watch(m_device->Modem());
     ASSERT_EQ(devmgr::ActiveDevices().size(), 3u);
+  }
+
+  // The unplug, then what the run left behind (the stack ended every
+  // transfer, the ports are gone, the device object and every port handle
+  // are freed, no key handle is left, nothing was misused), then the
+  // shutdown, after which the driver library is gone. A device that a case
+  // shut down itself is only checked for what the shutdown keeps.
+  void EndDevice() {
+    const bool plugged = m_device->Plugged();
+    if (plugged) {
+      EXPECT_TRUE(m_device->Unplug());
+    }
+    EXPECT_TRUE(devmgr::ActiveDevices().empty());
+    EXPECT_THAT(m_checks.Leaks(plugged ? m_held : 0), ::testing::IsEmpty())
+        << m_checks.DebugTail();
+    m_device->Shutdown();
+    EXPECT_EQ(m_checks.UnloadLeak(), "");
   }
 
   HANDLE Open(const std::string& name) {
@@ -137,7 +154,8 @@ class BootTest : public ::testing::Test {
   std::string m_state;
   std::vector<std::string> m_folders;
   std::unique_ptr<boot::SimulatedDevice> m_device;
-  bool m_plugged = false;
+  size_t m_held = 0;  // ports the boot holds open until its shutdown
+  boot::SystemChecks m_checks;
 };
 
 const char16_t kModemKey[] = u"ExtModems\\kavormodem_com2";
@@ -188,7 +206,7 @@ TEST_F(BootTest, UserHiveLivesOnInItsStateFolderOnly) {
   SetValue(HKEY_CURRENT_USER, kLocationsKey, u"CurrentLocation", REG_DWORD, {3, 0, 0, 0});
   SetValue(HKEY_LOCAL_MACHINE, kModemKey, u"Init", REG_SZ, Sz(u"ATZ"));
   SetValue(HKEY_LOCAL_MACHINE, u"Machine\\Only", u"v", REG_DWORD, {1, 0, 0, 0});
-  m_device->Shutdown();
+  EndDevice();
   EXPECT_TRUE(Exists(m_state + "/" + boot::kUserHiveFile));
   struct stat st {};
   ASSERT_EQ(stat(m_state.c_str(), &st), 0);
@@ -220,7 +238,7 @@ TEST_F(BootTest, UserHiveLivesOnInItsStateFolderOnly) {
 // not overwritten by the shutdown.
 TEST_F(BootTest, DamagedHiveStopsTheBoot) {
   Boot(m_state);
-  m_device->Shutdown();
+  EndDevice();
   const std::string hive = m_state + "/" + boot::kUserHiveFile;
   const std::string good = ReadFileBytes(hive);
   ASSERT_GT(good.size(), 16u);
@@ -229,20 +247,17 @@ TEST_F(BootTest, DamagedHiveStopsTheBoot) {
     std::ofstream out(hive, std::ios::binary | std::ios::trunc);
     out.write(cut.data(), static_cast<std::streamsize>(cut.size()));
   }
-  m_device = std::make_unique<boot::SimulatedDevice>();
+  NewDevice();
   boot::BootOptions options;
   options.stateDir = m_state;
   boot::Failure failure;
-  m_plugged = false;
   EXPECT_FALSE(m_device->Start(options, failure));
   EXPECT_EQ(failure.code, boot::kExitFailed);
   EXPECT_NE(failure.line.find(hive), std::string::npos) << failure.line;
   EXPECT_EQ(failure.line.find('\n'), std::string::npos) << failure.line;
   m_device->Shutdown();
   EXPECT_EQ(ReadFileBytes(hive), cut);
-  m_device.reset();  // nothing was plugged in; TearDown checks the stack
-  EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
-  EXPECT_TRUE(devmgr::ActiveDevices().empty());
+  // Nothing was plugged in; TearDown checks what the half boot left.
 }
 
 // Guards the traffic record behind each COM port: the bytes written to the

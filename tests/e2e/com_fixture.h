@@ -23,9 +23,12 @@
 #include "platform/usbhost/usbhost_host.h"
 #include "sim/modem/modem_device.h"
 #include "tests/e2e/com_read.h"
+#include "tools/boot/system_checks.h"
 
 namespace e2e {
 
+using boot::Signal;
+using boot::SystemChecks;
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,15 +63,27 @@ class ComPortTest : public ::testing::Test {
     registry_host::ResetRegistry();
     ASSERT_TRUE(usbhost::Initialize());
     kernel_host::ClearDebugOutput();
+    m_checks.Begin();
     m_driver = LoadLibraryW(u"hallicor.dll");
     ASSERT_NE(m_driver, nullptr) << kernel_host::LastLoadLibraryError();
     auto install = Entry<LPUSB_INSTALL_DRIVER>(m_driver, u"USBInstallDriver");
     ASSERT_NE(install, nullptr);
     ASSERT_TRUE(install(u"hallicor.dll"));
+    // As the platform's installer does: from here on only the stack holds
+    // the library, so the unplug really unloads it.
+    FreeLibrary(m_driver);
+    m_driver = nullptr;
+    ASSERT_NO_FATAL_FAILURE(PlugInModem(options));
+    ASSERT_EQ(devmgr::ActiveDevices().size(), 3u) << kernel_host::DebugOutputUtf8();
+  }
+
+  // A new modem on the bus (after the last one was unplugged), its
+  // complaints watched to the end of the case.
+  void PlugInModem(const sim::ModemOptions& options = {}) {
     m_modem = std::make_shared<sim::ModemDevice>(options);
+    m_checks.Watch(m_modem);
     m_id = usbhost::PlugIn(m_modem);
     ASSERT_NE(m_id, 0u);
-    ASSERT_EQ(devmgr::ActiveDevices().size(), 3u) << kernel_host::DebugOutputUtf8();
   }
 
   void TearDown() override {
@@ -77,11 +92,13 @@ class ComPortTest : public ::testing::Test {
     if (m_id != 0) {
       EXPECT_TRUE(usbhost::Unplug(m_id));
     }
-    EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
     EXPECT_TRUE(devmgr::ActiveDevices().empty());
+    EXPECT_THAT(m_checks.Leaks(), ::testing::IsEmpty()) << m_checks.DebugTail();
+    if (m_driver != nullptr) FreeLibrary(m_driver);  // a boot that stopped half-way
+    m_driver = nullptr;
+    EXPECT_EQ(m_checks.UnloadLeak(), "") << m_checks.DebugTail();
     usbhost::Shutdown();
     m_modem.reset();
-    if (m_driver != nullptr) FreeLibrary(m_driver);
     registry_host::ResetRegistry();
   }
 
@@ -142,10 +159,11 @@ class ComPortTest : public ::testing::Test {
     return out;
   }
 
-  HMODULE m_driver = nullptr;
+  HMODULE m_driver = nullptr;  // only while the boot installs the driver
   std::shared_ptr<sim::ModemDevice> m_modem;
   usbhost::DeviceId m_id = 0;
   std::vector<HANDLE> m_handles;
+  SystemChecks m_checks;
 };
 
 }  // namespace e2e

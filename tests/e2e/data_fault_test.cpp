@@ -205,9 +205,7 @@ TEST_F(DataFaultTest, WriteCutByTheUnplugReportsWhatWentOut) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) {
-      m_modem = std::make_shared<sim::ModemDevice>();
-      m_id = usbhost::PlugIn(m_modem);
-      ASSERT_NE(m_id, 0u);
+      ASSERT_NO_FATAL_FAILURE(PlugInModem());
     }
     HANDLE com4 = Open(u"COM4:");
     ASSERT_NE(com4, INVALID_HANDLE_VALUE);

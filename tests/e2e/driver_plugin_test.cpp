@@ -13,6 +13,7 @@
 #include "platform/usbhost/usbhost_host.h"
 #include "sim/modem/modem_device.h"
 #include "tests/driver/install_layout.h"
+#include "tools/boot/system_checks.h"
 
 using ::testing::ElementsAre;
 
@@ -80,16 +81,27 @@ class DriverPluginTest : public ::testing::Test {
     registry_host::ResetRegistry();
     ASSERT_TRUE(usbhost::Initialize());
     kernel_host::ClearDebugOutput();
+    m_checks.Begin();
     m_driver = LoadLibraryW(u"hallicor.dll");
     ASSERT_NE(m_driver, nullptr) << "libhallicor.so in " << kernel_host::ModuleDirectory();
   }
   void TearDown() override {
+    for (usbhost::DeviceId id : usbhost::Devices()) usbhost::Unplug(id);
+    ReleaseDriver();
+    EXPECT_THAT(m_checks.Leaks(), ::testing::IsEmpty()) << m_checks.DebugTail();
+    EXPECT_EQ(m_checks.UnloadLeak(), "");
     usbhost::Shutdown();
-    if (m_driver != nullptr) FreeLibrary(m_driver);
     registry_host::ResetRegistry();
   }
 
+  // The test's own reference goes once the stack holds the library.
+  void ReleaseDriver() {
+    if (m_driver != nullptr) FreeLibrary(m_driver);
+    m_driver = nullptr;
+  }
+
   HMODULE m_driver = nullptr;
+  boot::SystemChecks m_checks;
 };
 
 }  // namespace
@@ -102,9 +114,8 @@ class DriverPluginTest : public ::testing::Test {
 // object; uninstall withdraws the registration.
 TEST_F(DriverPluginTest, InstallPlugUnplugUninstall) {
   auto install = Entry<LPUSB_INSTALL_DRIVER>(m_driver, u"USBInstallDriver");
-  auto uninstall = Entry<LPUSB_UNINSTALL_DRIVER>(m_driver, u"USBUnInstallDriver");
   ASSERT_NE(install, nullptr);
-  ASSERT_NE(uninstall, nullptr);
+  ASSERT_NE(Entry<LPUSB_UNINSTALL_DRIVER>(m_driver, u"USBUnInstallDriver"), nullptr);
 
   ASSERT_TRUE(install(u"hallicor.dll"));
   EXPECT_EQ(registry_host::DumpRegistry(HKEY_LOCAL_MACHINE, kClientDrivers),
@@ -117,12 +128,14 @@ TEST_F(DriverPluginTest, InstallPlugUnplugUninstall) {
   EXPECT_EQ(registrations[0].settings.dwProductId, 0xFFECu);
   EXPECT_EQ(sim::ModemVendorId(), HALLICOR_VENDOR_ID);
 
-  // The library registered its trace level when it was loaded.
+  // The library registered its trace level when it was loaded; the test's
+  // reference keeps it (and the level) in place up to the plug-in.
   ASSERT_TRUE(kernel_host::SetDebugLevel(u"hallicor", 4));
 
   size_t handlesBefore = kernel_host::OpenHandleCount();
   usbhost::DeviceId id = usbhost::PlugIn(std::make_shared<sim::ModemDevice>());
   ASSERT_NE(id, 0u);
+  ReleaseDriver();
 
   std::vector<usbhost::AttachRecord> attaches = usbhost::Attaches(id);
   ASSERT_EQ(attaches.size(), 1u);
@@ -180,8 +193,11 @@ TEST_F(DriverPluginTest, InstallPlugUnplugUninstall) {
   EXPECT_EQ(kernel_host::OpenHandleCount(), handlesBefore) << "the device object's event";
   EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
   EXPECT_EQ(usbhost::RefusalCount(), 0u) << kernel_host::DebugOutputUtf8();
+  // The stack's reference was the last: the unplug unmapped the library.
+  EXPECT_FALSE(boot::SystemChecks::DriverMapped());
 
-  ASSERT_TRUE(uninstall());
+  // The platform's uninstaller loads the library afresh.
+  ASSERT_EQ(boot::RunDriverInstaller(false), "");
   EXPECT_TRUE(usbhost::ClientRegistrations().empty());
   EXPECT_TRUE(registry_host::SubkeyNames(HKEY_LOCAL_MACHINE, kClientDrivers).empty());
 }

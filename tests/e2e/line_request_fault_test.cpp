@@ -70,9 +70,7 @@ TEST_F(LineRequestFaultTest, UnplugDuringLineRequestsNeverHangs) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (m_id == 0) {
       // The driver stays installed; a new modem comes in.
-      m_modem = std::make_shared<sim::ModemDevice>();
-      m_id = usbhost::PlugIn(m_modem);
-      ASSERT_NE(m_id, 0u);
+      ASSERT_NO_FATAL_FAILURE(PlugInModem());
       ASSERT_EQ(devmgr::ActiveDevices().size(), 3u) << kernel_host::DebugOutputUtf8();
     }
     HANDLE com2 = Open(u"COM2:");

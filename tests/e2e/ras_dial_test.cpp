@@ -20,6 +20,7 @@
 #include "platform/ras/ras_host.h"
 #include "platform/registry/registry_host.h"
 #include "platform/usbhost/usbhost_host.h"
+#include "tools/boot/system_checks.h"
 #include "tests/platform/ras/ras_test_util.h"
 #include "tools/boot/boot.h"
 
@@ -44,7 +45,9 @@ class RasDialTest : public ::testing::Test {
     boot::BootOptions options;
     options.stateDir = m_stateDir;
     boot::Failure failure;
+    m_checks.Begin();
     ASSERT_TRUE(m_device.Start(options, failure)) << failure.line;
+    m_checks.Watch(Modem());
     ASSERT_EQ(boot::ActivePortNames().size(), 3u) << kernel_host::DebugOutputUtf8();
     ASSERT_EQ(SetEntry(u"Work", ModemEntry(kModem, u"*99#")), 0u);
     Modem().ClearClassRequests();
@@ -52,15 +55,24 @@ class RasDialTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The service lets go of the port before the modem goes.
-    ras_host::Reset();
-    EXPECT_EQ(ras_host::ConnectionCount(), 0u);
-    m_device.Shutdown();
-    EXPECT_EQ(usbhost::OpenTransferCount(), 0u);
-    EXPECT_TRUE(devmgr::ActiveDevices().empty());
-    EXPECT_THAT(Modem().Complaints(), ::testing::IsEmpty());
+    PowerOff();
     std::error_code ignored;
     std::filesystem::remove_all(m_stateDir, ignored);
+  }
+
+  // The service lets go of the port before the modem goes; then the
+  // unplug, the check of what the run left, the shutdown and the driver's
+  // unload. Once only.
+  void PowerOff() {
+    if (m_off) return;
+    m_off = true;
+    ras_host::Reset();
+    EXPECT_EQ(ras_host::ConnectionCount(), 0u);
+    m_device.Unplug();
+    EXPECT_TRUE(devmgr::ActiveDevices().empty());
+    EXPECT_THAT(m_checks.Leaks(), ::testing::IsEmpty()) << m_checks.DebugTail();
+    m_device.Shutdown();
+    EXPECT_EQ(m_checks.UnloadLeak(), "");
   }
 
   sim::ModemDevice& Modem() { return m_device.Modem(); }
@@ -97,6 +109,8 @@ class RasDialTest : public ::testing::Test {
 
   boot::SimulatedDevice m_device;
   std::string m_stateDir;
+  boot::SystemChecks m_checks;
+  bool m_off = false;
 };
 
 // A dial connects through the driver: 0 and a handle, connected with no
@@ -308,8 +322,7 @@ TEST_F(RasDialTest, PasswordStaysInServiceMemory) {
   std::string sent;
   for (int port = 0; port < 3; ++port) sent += Modem().ReceivedOn(port);
 
-  ras_host::Reset();
-  m_device.Shutdown();
+  PowerOff();
   std::string files;
   size_t fileCount = 0;
   for (const auto& f : std::filesystem::recursive_directory_iterator(m_stateDir)) {

@@ -178,6 +178,7 @@ bool SimulatedDevice::Start(const BootOptions& options, Failure& failure) {
   // A debugging tool's reference on the driver: it keeps the library mapped
   // across the installer's FreeLibrary, so that the trace level set here is
   // the one in force when the stack loads the library again at plug-in.
+  // Let go once the stack holds the library, so that the unplug unloads it.
   m_levelHold = LoadLibraryW(kDriverLibrary);
   if (m_levelHold == nullptr) {
     std::string why = kernel_host::LastLoadLibraryError();
@@ -230,6 +231,8 @@ bool SimulatedDevice::Start(const BootOptions& options, Failure& failure) {
   }
   m_lastId = id;
   m_id = id;
+  FreeLibrary(m_levelHold);
+  m_levelHold = nullptr;
 
   for (const std::string& port : options.hold) {
     HANDLE h = OpenPort(port, failure);

@@ -5,6 +5,10 @@
 // ports, then the exchange, one line per step with its answer; driver
 // output that a step caused follows that step's line ("| "). A failed step
 // prints one line on standard error and the demo stops there (exit 1).
+// Whatever the steps gave, the run must leave nothing behind: a refusal or
+// misuse seen by a stand-in, a modem complaint, a pipe, transfer, buffer,
+// handle or key left open, or the driver library still mapped after the
+// shutdown is one more line on standard error, and exit 1.
 #include "tools/cedev/demo.h"
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include "platform/kernel/kernel_host.h"
 #include "platform/registry/registry_host.h"
 #include "platform/usbhost/usbhost_host.h"
+#include "tools/boot/system_checks.h"
 #include "tools/boot/boot.h"
 #include "tools/boot/boot_options.h"
 #include "tools/cedev/port_io.h"
@@ -208,6 +213,8 @@ int RunDemo(const Options& options) {
   });
 
   Failure failure;
+  boot::SystemChecks checks;
+  checks.Begin();
   watchdog.Arm("boot and plug-in", kStepMs);
   bool started = device.Start(options.boot, failure);
   watchdog.Disarm();
@@ -221,6 +228,7 @@ int RunDemo(const Options& options) {
     std::fprintf(stderr, "cedev: %s\n", failure.line.c_str());
     return failure.code;
   }
+  checks.Watch(device.Modem());
 
   Section("client keys written by the install");
   std::printf("%s", registry_host::DumpRegistry(HKEY_LOCAL_MACHINE, kClientDriversKey).c_str());
@@ -383,19 +391,28 @@ int RunDemo(const Options& options) {
 
   steps.SetWatchdog(nullptr);
   closePorts();
+  // A run stopped early is unplugged here, so that what it left can be told
+  // from what a plugged device holds.
+  device.Unplug();
   log.Finish();
-  if (usbhost::RefusalCount() != 0) {
-    std::printf("note: the USB stack refused %llu requests (see the driver output)\n",
-                static_cast<unsigned long long>(usbhost::RefusalCount()));
-  }
-  if (ok) {
+  std::vector<std::string> leaks = checks.Leaks(options.boot.hold.size());
+  if (ok && leaks.empty()) {
     std::printf("\ndemo passed: every step gave what it should\n");
     std::fflush(stdout);
   }
   watchdog.Arm("shutdown", kStepMs);
   device.Shutdown();
   watchdog.Disarm();
-  return ok && !watchdog.Fired() ? kExitOk : kExitFailed;
+  // The boot holds the library until its shutdown.
+  if (std::string unload = checks.UnloadLeak(); !unload.empty()) leaks.push_back(unload);
+  if (!leaks.empty()) {
+    std::string line;
+    for (const std::string& leak : leaks) line += (line.empty() ? "" : "; ") + leak;
+    std::fflush(stdout);
+    std::fprintf(stderr, "cedev: demo left behind: %s\n", line.c_str());
+    std::fflush(stderr);
+  }
+  return ok && leaks.empty() && !watchdog.Fired() ? kExitOk : kExitFailed;
 }
 
 }  // namespace cedev
