@@ -23,7 +23,15 @@ fail() {
 }
 show() {  # the output of the last run, for a failure
   echo "---- stdout ----" >&2; cat "$tmp/out" >&2
-  echo "---- stderr ----" >&2; cat "$tmp/err" >&2
+  # A long data run leaves many driver lines: cedev's own, then the end.
+  local lines
+  lines=$(wc -l <"$tmp/err")
+  if [ "$lines" -gt 100 ]; then
+    echo "---- stderr: cedev's lines of $lines ----" >&2; grep '^cedev' "$tmp/err" >&2
+    echo "---- stderr: the last 40 lines ----" >&2; tail -n 40 "$tmp/err" >&2
+  else
+    echo "---- stderr ----" >&2; cat "$tmp/err" >&2
+  fi
 }
 # Every run keeps its device state here, never in the user's home.
 state="$tmp/state"
@@ -148,59 +156,193 @@ wait_for() {
   return 1
 }
 
+# start_pty PORT [OPTION...]: cedev pty in the background, its pty in $path.
+start_pty() {
+  "${emulator[@]}" "$CEDEV" pty "$@" --state "$state" >"$tmp/out" 2>"$tmp/err" </dev/null &
+  cedev_pid=$!
+  path=""
+  for _ in $(seq 300); do
+    path=$(head -n1 "$tmp/out" 2>/dev/null)
+    [ -n "$path" ] && return 0
+    sleep 0.1
+  done
+  fail "no pty path printed within 30 s"
+  return 1
+}
+
+# ends_by_itself: the last client closed the pty; cedev ends within 10 s
+# with exit 0.
+ends_by_itself() {
+  local code
+  for _ in $(seq 100); do kill -0 "$cedev_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$cedev_pid" 2>/dev/null; then
+    fail "cedev still runs 10 s after the client closed the pty"
+    return 1
+  fi
+  wait "$cedev_pid"
+  code=$?
+  cedev_pid=""
+  [ $code -eq 0 ] || fail "exit $code after the hang-up, expected 0"
+  has "$tmp/err" "cedev: the client closed $path"
+}
+
+# dial: descriptor 3 becomes the session's client and puts COM2: (the port
+# that carries calls) into a data call, whose bytes the modem sends back.
+dial() {
+  exec 3<>"$path"
+  printf 'ATD#777\r' >&3
+  timeout 10 grep -a -q -m1 CONNECT <&3 || { fail "no CONNECT to ATD#777"; return 1; }
+}
+
+# call_data FILE BYTES: random bytes without '+', three of which around a
+# pause would be the modem's escape to command mode.
+call_data() {
+  head -c "$2" /dev/urandom | LC_ALL=C tr '+' '-' >"$1"
+}
+
+# same_bytes SENT BACK WHAT: BACK holds SENT, every byte in order.
+same_bytes() {
+  local sent back
+  sent=$(stat -c %s "$1")
+  back=$(stat -c %s "$2" 2>/dev/null || echo 0)
+  if [ "$back" -ne "$sent" ]; then
+    fail "$3: $back of $sent bytes came back"
+  elif ! cmp -s "$1" "$2"; then
+    fail "$3: the bytes came back changed ($(cmp "$1" "$2" 2>&1 | head -n1))"
+  fi
+}
+
 case_pty() {
   command -v socat >/dev/null || { echo "socat missing: skipped"; exit 77; }
   local pcap=()
   command -v tshark >/dev/null && pcap=(--pcap "$tmp/pty.pcap")
-  "${emulator[@]}" "$CEDEV" pty COM4: --link "$tmp/modem" --state "$state" "${pcap[@]}" >"$tmp/out" 2>"$tmp/err" </dev/null &
-  cedev_pid=$!
-  local i path=""
-  for i in $(seq 100); do
-    path=$(head -n1 "$tmp/out" 2>/dev/null)
-    [ -n "$path" ] && break
-    sleep 0.1
-  done
-  if [ -z "$path" ]; then fail "no pty path printed"; show; return; fi
+  start_pty COM4: --link "$tmp/modem" "${pcap[@]}" || { show; return; }
   [ -c "$path" ] || fail "$path is not a character device"
   [ "$(readlink "$tmp/modem")" = "$path" ] || fail "--link does not point to $path"
   # A first client holds the pty for the whole session, so that the short
-  # opens of stty and socat are not the hang-up. Speed 0 drops DTR, a speed
-  # again raises it and goes to the port as its rate.
+  # opens of stty and socat are not the hang-up. Speed 0 drops DTR and RTS,
+  # a speed again raises them and goes to the port as its rate.
   # stty reports speed 0 on a pty as not done (exit 1) though it is set:
   # wait for cedev's answer whatever stty says.
   exec 3<>"$path"
   stty -F "$path" 0 2>/dev/null
-  wait_for "$tmp/err" "cedev: COM4: DTR off"
+  wait_for "$tmp/err" "cedev: COM4: DTR and RTS off (the pty's speed is 0)"
   stty -F "$path" 115200 && wait_for "$tmp/err" "cedev: COM4: line settings 115200 8N1"
-  has "$tmp/err" "cedev: COM4: DTR on"
   # A real client: "AT\r" in, the answer out; socat waits 2 s after its input.
   { printf 'AT\r'; sleep 1; } | timeout 20 socat -t 2 - "$tmp/modem,raw,echo=0" >"$tmp/client"
   has "$tmp/client" "OK"
   kill -0 "$cedev_pid" 2>/dev/null || fail "cedev ended while a client still held the pty"
   # The last client hangs up: cedev ends by itself, cleanly, and removes the link.
   exec 3>&-
-  for i in $(seq 100); do kill -0 "$cedev_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$cedev_pid" 2>/dev/null; then
-    fail "cedev still runs 10 s after the client closed the pty"
-  else
-    wait "$cedev_pid"
-    local code=$?
-    [ $code -eq 0 ] || fail "exit $code after the hang-up, expected 0"
-    cedev_pid=""
-  fi
-  has "$tmp/err" "cedev: the client closed $path"
+  ends_by_itself
+  in_order "$tmp/err" "cedev: COM4: DTR and RTS on" \
+    "cedev: COM4: DTR and RTS off (the pty's speed is 0)" "cedev: COM4: DTR and RTS on" \
+    "cedev: the client closed $path" "cedev: COM4: DTR and RTS off (closing)"
   [ -e "$tmp/modem" ] && fail "the link is still there"
   if [ ${#pcap[@]} -gt 0 ]; then
-    # On the wire, COM4: is interface index 1: DTR (wValue bit 0) cleared,
-    # then set again, and the new rate as SET_LINE_CODING.
+    # On the wire, COM4: is interface index 1, whose lines the driver takes
+    # as on from the start (so raising them at the open sends nothing):
+    # DTR (wValue bit 0) and RTS (bit 1) off at speed 0, on with the speed,
+    # off at the close; and the new rate as SET_LINE_CODING.
     tshark -r "$tmp/pty.pcap" -Y 'usb.setup.bRequest == 0x22 && usb.setup.wIndex == 1' \
-      -T fields -e usb.setup.wValue 2>/dev/null | tr '\n' ' ' >"$tmp/dtr"
-    grep -qE '0x000[02].* 0x000[13]' "$tmp/dtr" || fail "no DTR off then on in the capture: $(cat "$tmp/dtr")"
+      -T fields -e usb.setup.wValue 2>/dev/null | tr '\n' ' ' >"$tmp/lines"
+    [ "$(cat "$tmp/lines")" = "0x0002 0x0000 0x0001 0x0003 0x0002 0x0000 " ] ||
+      fail "DTR and RTS in the capture: $(cat "$tmp/lines")"
     tshark -r "$tmp/pty.pcap" -Y 'usb.setup.bRequest == 0x20 && usb.setup.wIndex == 1' \
       -T fields -e usb.data_fragment 2>/dev/null >"$tmp/coding"
     grep -qx 00c20100000008 "$tmp/coding" || fail "no SET_LINE_CODING 115200 8N1 in the capture"
   fi
   [ $failures -eq 0 ] || { show; cat "$tmp/client" >&2; }
+}
+
+case_pty_hangup() {
+  # The bridge raised DTR when it opened COM2:, so the client's hang-up
+  # (speed 0) is a DTR drop the modem sees: it ends the call (its &D2), and
+  # the client hears NO CARRIER. A speed again raises the lines for the
+  # next call.
+  start_pty COM2: || { show; return; }
+  dial || { show; return; }
+  stty -F "$path" 0 2>/dev/null
+  timeout 10 grep -a -q -m1 "NO CARRIER" <&3 || fail "no NO CARRIER after speed 0"
+  stty -F "$path" 115200 && wait_for "$tmp/err" "cedev: COM2: line settings 115200 8N1"
+  printf 'ATD#777\r' >&3
+  timeout 10 grep -a -q -m1 CONNECT <&3 || fail "no CONNECT to the second ATD#777"
+  exec 3>&-
+  ends_by_itself
+  in_order "$tmp/err" "cedev: COM2: DTR and RTS on" \
+    "cedev: COM2: DTR and RTS off (the pty's speed is 0)" "cedev: COM2: DTR and RTS on" \
+    "cedev: COM2: DTR and RTS off (closing)"
+  [ $failures -eq 0 ] || show
+}
+
+case_pty_slow_client() {
+  # The client writes 1 MiB into the call and starts reading only 5 s
+  # later: the loopback fills and the port holds cedev's writes far longer
+  # than the port's usual write time-out (2 s); still every byte comes
+  # back, once and in order.
+  local bytes=$((1024 * 1024)) writer
+  start_pty COM2: || { show; return; }
+  dial || { show; return; }
+  call_data "$tmp/sent" "$bytes"
+  cat "$tmp/sent" >&3 &
+  writer=$!
+  sleep 5
+  timeout 60 head -c "$bytes" <&3 >"$tmp/back"
+  # A writer still blocked means bytes were lost: let it go.
+  kill "$writer" 2>/dev/null
+  wait "$writer" 2>/dev/null
+  same_bytes "$tmp/sent" "$tmp/back" "slow client"
+  exec 3>&-
+  ends_by_itself
+  lacks "$tmp/err" "dropped"
+  [ $failures -eq 0 ] || show
+}
+
+case_pty_unread() {
+  # A client writes into the call, never reads, and hangs up: the loopback
+  # is full, so the port takes nothing more. cedev gives the client's last
+  # bytes up after 2 s with one line, and still ends by itself, cleanly.
+  local writer
+  start_pty COM2: || { show; return; }
+  dial || { show; return; }
+  call_data "$tmp/sent" $((4 * 1024 * 1024))
+  cat "$tmp/sent" >&3 &
+  writer=$!
+  sleep 2
+  kill "$writer" 2>/dev/null
+  wait "$writer" 2>/dev/null
+  exec 3>&-
+  ends_by_itself
+  local dropped="^cedev: COM2: took nothing more for 2 s after the hang-up:"
+  dropped+=" the client's last [0-9]+ bytes are dropped$"
+  grep -qE "$dropped" "$tmp/err" || fail "no line on the dropped bytes"
+  has "$tmp/err" "cedev: COM2: DTR and RTS off (closing)"
+  [ $failures -eq 0 ] || show
+}
+
+case_pty_duplex() {
+  # socat writes the bytes into the call while it reads them back, each in
+  # blocks, and writes a block whole before it reads again: the bridge must
+  # go on reading the pty while a write to the port waits, or the two wait
+  # on each other for good. CEDEV_PTY_DUPLEX_MIB sets the amount.
+  command -v socat >/dev/null || { echo "socat missing: skipped"; exit 77; }
+  local mib=${CEDEV_PTY_DUPLEX_MIB:-8}
+  local bytes=$((mib * 1024 * 1024)) rc started
+  # A stall shows as socat never ending; more time for a larger amount.
+  local limit=$((mib > 30 ? 2 * mib : 60))
+  start_pty COM2: || { show; return; }
+  dial || { show; return; }
+  call_data "$tmp/sent" "$bytes"
+  started=$(date +%s%N)
+  timeout "$limit" socat "$path,raw,echo=0" \
+    SYSTEM:"cat '$tmp/sent' & head -c $bytes >'$tmp/back'; wait"
+  rc=$?
+  [ $rc -eq 124 ] && fail "$mib MiB both ways did not end within $limit s"
+  echo "cedev_pty_duplex: $mib MiB both ways in $(( ($(date +%s%N) - started) / 1000000 )) ms"
+  same_bytes "$tmp/sent" "$tmp/back" "full duplex"
+  exec 3>&-
+  ends_by_itself
+  [ $failures -eq 0 ] || show
 }
 
 case_pcap() {
