@@ -105,6 +105,19 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// Halt clears of a script's endpoint: at least one where it halted (exactly
+// one for a single halt that the device heals itself), none where it did not.
+void ExpectHaltClears(bool halts, bool healsItself, size_t clears) {
+  if (halts) {
+    EXPECT_GE(clears, 1u);
+    if (healsItself) {
+      EXPECT_LE(clears, 2u) << "one halt, one clear";
+    }
+  } else {
+    EXPECT_EQ(clears, 0u) << "a clear for an endpoint that never halted";
+  }
+}
+
 class ScriptedPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -301,14 +314,7 @@ TEST_P(InScriptTest, ProgramReadsWhatTheDeviceDelivered) {
   } else {
     EXPECT_EQ(Failed(records), 0u);
   }
-  if (c.halts) {
-    EXPECT_GE(clears, 1u);
-    if (c.heal == nullptr) {
-      EXPECT_LE(clears, 2u) << "one halt, one clear";
-    }
-  } else {
-    EXPECT_EQ(clears, 0u) << "a clear for an endpoint that never halted";
-  }
+  ExpectHaltClears(c.halts, c.heal == nullptr, clears);
   ExpectDataFlows();
 }
 
@@ -510,14 +516,7 @@ TEST_P(StatusScriptTest, OnlyGoodNotificationsMoveTheLines) {
   EXPECT_TRUE(WaitModemStatus(MS_CTS_ON | MS_RLSD_ON)) << "the good notification after the script";
   EXPECT_EQ(WaitEvent(kAllLines), static_cast<DWORD>(EV_DSR)) << "a bad notification moved a line";
   const size_t clears = HaltClears(kStatus) - clearsBefore;
-  if (c.halts) {
-    EXPECT_GE(clears, 1u);
-    if (c.heal == nullptr) {
-      EXPECT_LE(clears, 2u) << "one halt, one clear";
-    }
-  } else {
-    EXPECT_EQ(clears, 0u) << "a clear for an endpoint that never halted";
-  }
+  ExpectHaltClears(c.halts, c.heal == nullptr, clears);
   ExpectDataFlows();
 }
 
