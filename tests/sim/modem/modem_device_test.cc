@@ -17,6 +17,17 @@ using Bytes = std::vector<uint8_t>;
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// Everything the call port's bulk IN endpoint has now, packet by packet.
+std::string DrainCallPort(ModemDevice& modem) {
+  Bytes p;
+  std::string all;
+  while (modem.PullIn(0x81, 64, p) == InStatus::Packet && !p.empty()) {
+    all += S(p);
+    p.clear();
+  }
+  return all;
+}
+
 // The stack's side as the model sees it: records what the model asks for.
 class FakeHost : public DeviceHost {
  public:
@@ -369,15 +380,7 @@ TEST(ModemDeviceTimer, EscapeCompletesWithoutFurtherInput) {
   ModemDevice modem;  // steady clock, timer thread
   modem.OnPlugged(&host);
   auto out = [&](const std::string& s) { modem.TakeOut(0x01, B(s)); };
-  auto in = [&] {
-    Bytes p;
-    std::string all;
-    while (modem.PullIn(0x81, 64, p) == InStatus::Packet && !p.empty()) {
-      all += S(p);
-      p.clear();
-    }
-    return all;
-  };
+  auto in = [&] { return DrainCallPort(modem); };
   // Guard time 0: the timer thread alone must finish the escape, and the
   // test needs no sleep.
   out("ATE0S12=0\r");
@@ -406,15 +409,7 @@ TEST(ModemDeviceTimer, UnansweredDialGivesUpWithoutFurtherInput) {
   ModemDevice modem;
   modem.SetDialOutcome(DialOutcome::kSilent);
   modem.OnPlugged(&host);
-  auto in = [&] {
-    Bytes p;
-    std::string all;
-    while (modem.PullIn(0x81, 64, p) == InStatus::Packet && !p.empty()) {
-      all += S(p);
-      p.clear();
-    }
-    return all;
-  };
+  auto in = [&] { return DrainCallPort(modem); };
   modem.TakeOut(0x01, B("ATE0S7=0\r"));
   EXPECT_EQ(in(), "ATE0S7=0\r\r\nOK\r\n");
   host.TakeInAvailable(0x81);
