@@ -161,6 +161,10 @@ DWORD GetCurrentThreadId(void);
 void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount(void);
 
+// Full barriers; each returns the value the target held before.
+LONG InterlockedExchange(LONG volatile* Target, LONG Value);
+LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand);
+
 typedef struct _CRITICAL_SECTION {
   void* Internal;  // the stand-in's recursive lock; null before Initialize
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;

@@ -574,6 +574,17 @@ DWORD GetTickCount(void) {
   return static_cast<DWORD>(ms.count());
 }
 
+// No StopIfEnded here: on the platform these are single instructions, never
+// a point where a thread can be ended.
+LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+  return std::atomic_ref<LONG>(*const_cast<LONG*>(Target)).exchange(Value);
+}
+
+LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand) {
+  std::atomic_ref<LONG>(*const_cast<LONG*>(Destination)).compare_exchange_strong(Comperand, Exchange);
+  return Comperand;
+}
+
 // ---- critical sections --------------------------------------------------------
 
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {

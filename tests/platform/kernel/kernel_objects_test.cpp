@@ -491,6 +491,33 @@ TEST_F(KernelObjects, LastErrorIsPerThread) {
   EXPECT_EQ(GetLastError(), kPoisonError);
 }
 
+// Both give the old value; a compare-exchange writes only on a match. Four
+// threads adding through compare-exchange lose no update.
+TEST_F(KernelObjects, InterlockedCallsGiveTheOldValueAndLoseNoUpdate) {
+  volatile LONG v = 5;
+  EXPECT_EQ(InterlockedExchange(&v, 9), 5);
+  EXPECT_EQ(InterlockedCompareExchange(&v, 1, 5), 9);
+  EXPECT_EQ(v, 9);
+  EXPECT_EQ(InterlockedCompareExchange(&v, 1, 9), 9);
+  EXPECT_EQ(v, 1);
+
+  volatile LONG sum = 0;
+  constexpr int kThreads = 4, kAdds = 20000;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; ++t) {
+    adders.emplace_back([&] {
+      for (int i = 0; i < kAdds; ++i) {
+        LONG seen;
+        do {
+          seen = InterlockedCompareExchange(&sum, 0, 0);
+        } while (InterlockedCompareExchange(&sum, seen + 1, seen) != seen);
+      }
+    });
+  }
+  for (auto& a : adders) a.join();
+  EXPECT_EQ(sum, kThreads * kAdds);
+}
+
 // Buffer sizing follows the page size that tests set.
 TEST_F(KernelObjects, PageSizeIsSettable) {
   SYSTEM_INFO info;
