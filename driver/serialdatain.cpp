@@ -42,8 +42,7 @@ SerialDataIn::SerialDataIn(USB_ENDPOINT record, UsbClientDevice* device,
 }
 
 void SerialDataIn::Stop() {
-  if (m_fTerminated) return;
-  m_fTerminated = TRUE;
+  if (RaiseStop(m_fTerminated)) return;
   InitReceive(FALSE);
   if (m_enableEvent != nullptr) SetEvent(m_enableEvent);
   if (m_stopEvent != nullptr) SetEvent(m_stopEvent);
@@ -142,7 +141,7 @@ void SerialDataIn::Recover() {
   // still queued; they come back as cancelled and are issued again.
   // A clear-feature can take up to 2 s: not while the port stops, whose
   // wait for this thread is shorter; a stop that comes during one ends it.
-  if (reset && !m_fTerminated && IsHalted()) {
+  if (reset && !StopRaised(m_fTerminated) && IsHalted()) {
     if (m_device->m_usbFuncs->lpResetPipe(m_usbPipe)) {
       m_device->ClearFeatureSync(USB_FEATURE_ENDPOINT_STALL, m_descriptor.bEndpointAddress,
                                  USB_DEVICE_REQUEST_TIMEOUT, m_stopEvent);
@@ -251,9 +250,9 @@ BOOL SerialDataIn::CancelReceive() {
 }
 
 DWORD SerialDataIn::ThreadRun() {
-  while (!m_fTerminated) {
+  while (!StopRaised(m_fTerminated)) {
     WaitForSingleObject(m_enableEvent, INFINITE);
-    if (m_fTerminated) break;
+    if (StopRaised(m_fTerminated)) break;
     EnterCriticalSection(&m_ringLock);
     const BOOL retry = m_retryPending;
     const DWORD retryAt = m_retryAt;
@@ -276,7 +275,7 @@ DWORD SerialDataIn::ThreadRun() {
       continue;
     }
     if (!WaitForCurrent(timeout, 2, wake)) continue;
-    if (m_fTerminated) break;
+    if (StopRaised(m_fTerminated)) break;
     EnterCriticalSection(&m_ringLock);
     const DWORD before = m_progress;
     LeaveCriticalSection(&m_ringLock);
@@ -288,7 +287,7 @@ DWORD SerialDataIn::ThreadRun() {
     EnterCriticalSection(&m_ringLock);
     const bool stuck = m_progress == before && IsCurrentComplete();
     LeaveCriticalSection(&m_ringLock);
-    if (stuck && !m_fTerminated) {
+    if (stuck && !StopRaised(m_fTerminated)) {
       HANDLE waits[2] = {m_progressEvent, m_stopEvent};
       WaitForMultipleObjects(2, waits, FALSE, 20);
     }

@@ -38,8 +38,7 @@ SerialDataOut::SerialDataOut(USB_ENDPOINT record, UsbClientDevice* device,
 }
 
 void SerialDataOut::Stop() {
-  if (m_fTerminated) return;
-  m_fTerminated = TRUE;
+  if (RaiseStop(m_fTerminated)) return;
   AbortAll();
   if (m_enableEvent != nullptr) SetEvent(m_enableEvent);
   if (m_stopEvent != nullptr) SetEvent(m_stopEvent);
@@ -207,7 +206,7 @@ BOOL SerialDataOut::SendChar(UCHAR ch) {
       return error == 0;
     }
     LeaveCriticalSection(&m_ringLock);
-    if (Reached(deadline) || m_fTerminated) {
+    if (Reached(deadline) || StopRaised(m_fTerminated)) {
       SetLastError(ERROR_TIMEOUT);
       return FALSE;
     }
@@ -239,9 +238,9 @@ void SerialDataOut::RequestStep() {
 }
 
 DWORD SerialDataOut::ThreadRun() {
-  while (!m_fTerminated) {
+  while (!StopRaised(m_fTerminated)) {
     WaitForSingleObject(m_enableEvent, INFINITE);
-    if (m_fTerminated) break;
+    if (StopRaised(m_fTerminated)) break;
     EnterCriticalSection(&m_ringLock);
     const BOOL stepRequested = m_stepRequested;
     m_stepRequested = FALSE;
@@ -257,7 +256,7 @@ DWORD SerialDataOut::ThreadRun() {
       }
       // The pause is over: clear the halt, then let the framework offer the
       // bytes again.
-      if (reset && !m_fTerminated) ResetPipe(FALSE);
+      if (reset && !StopRaised(m_fTerminated)) ResetPipe(FALSE);
       EnterCriticalSection(&m_ringLock);
       m_retryPending = FALSE;
       m_resetNeeded = FALSE;
@@ -266,7 +265,7 @@ DWORD SerialDataOut::ThreadRun() {
       HANDLE waits[2] = {m_stopEvent, m_wakeEvent};
       if (!WaitForCurrent(INFINITE, 2, waits)) continue;
     }
-    if (m_fTerminated) break;
+    if (StopRaised(m_fTerminated)) break;
     if (m_notify != nullptr) m_notify(m_notifyContext);
   }
   return 0;

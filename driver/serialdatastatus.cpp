@@ -32,8 +32,7 @@ SerialDataStatus::SerialDataStatus(USB_ENDPOINT record, UsbClientDevice* device,
 }
 
 void SerialDataStatus::Stop() {
-  if (m_fTerminated) return;
-  m_fTerminated = TRUE;
+  if (RaiseStop(m_fTerminated)) return;
   if (m_enableEvent != nullptr) SetEvent(m_enableEvent);
   if (m_stopEvent != nullptr) SetEvent(m_stopEvent);
   if (m_syncTransfer != nullptr) m_syncTransfer->Close();
@@ -83,12 +82,12 @@ ULONG SerialDataStatus::TakeStatus(ULONG* pChangeMask) {
 
 DWORD SerialDataStatus::ThreadRun() {
   DWORD retryMs = 0;  // pause before the next read; 0 while reads succeed
-  while (!m_fTerminated) {
+  while (!StopRaised(m_fTerminated)) {
     if (m_syncTransfer == nullptr) return 0;
     WaitForSingleObject(m_enableEvent, INFINITE);
     UCHAR notification[SERIAL_STATE_LENGTH] = {};
     Transfer(0, sizeof(notification), notification, 0, INFINITE);
-    if (!m_fTerminated) {
+    if (!StopRaised(m_fTerminated)) {
       DWORD bytes = 0;
       DWORD error = 0;
       // A read that ended well with another notification code is the
@@ -111,7 +110,7 @@ DWORD SerialDataStatus::ThreadRun() {
         EnterCriticalSection(&m_statusLock);
         const BOOL untaken = m_currentStatus != m_lastStatus;
         LeaveCriticalSection(&m_statusLock);
-        if (untaken && !m_fTerminated) {
+        if (untaken && !StopRaised(m_fTerminated)) {
           HANDLE waits[2] = {m_takenEvent, m_stopEvent};
           WaitForMultipleObjects(2, waits, FALSE, 50);
         }

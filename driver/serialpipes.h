@@ -9,7 +9,7 @@
 // then ring lock, then pipe lock. Never call the notify callback, or
 // anything that reaches NotifyPDDInterrupt, with a ring lock held.
 //
-// Stop order in every destructor: set m_fTerminated, end what is in flight,
+// Stop order in every destructor: raise m_fTerminated, end what is in flight,
 // wake the thread (m_stopEvent ends any wait the worker is in, including a
 // wait on a slot whose issue the stack refused and whose event no one will
 // set), WaitForExit(1000), ForceEnd when needed, then free the buffers and
@@ -36,6 +36,16 @@ typedef DWORD (*SERIAL_NOTIFY_CALLBACK)(LPVOID lpContext);
 #define SERIAL_RETRY_FIRST_MS 10
 #define SERIAL_RETRY_LAST_MS 500
 #define SERIAL_RX_TAG_BASE 0xFEDD0000u
+
+// The stop flag is the thread base's plain BOOL, written by the stopping
+// thread while the pipe's own thread reads it: both sides go through the
+// interlocked calls. RaiseStop gives the value it had before.
+inline BOOL StopRaised(volatile BOOL& flag) {
+  return InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&flag), 0, 0);
+}
+inline BOOL RaiseStop(volatile BOOL& flag) {
+  return InterlockedExchange(reinterpret_cast<LONG volatile*>(&flag), TRUE);
+}
 
 // ---------------------------------------------------------------------------
 // Receive: four bulk-IN transfers outstanding, each into its own part of one
