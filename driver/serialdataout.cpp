@@ -30,7 +30,9 @@ SerialDataOut::SerialDataOut(USB_ENDPOINT record, UsbClientDevice* device,
       m_resetNeeded(FALSE),
       m_retryAt(0),
       m_retryDelay(SERIAL_RETRY_FIRST_MS),
-      m_stepRequested(FALSE) {
+      m_stepRequested(FALSE),
+      m_issueCount(0),
+      m_notifiedIssue(0) {
   m_enableEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -166,7 +168,9 @@ BOOL SerialDataOut::XmitData(PUCHAR pSource, ULONG* pLength, BOOL fHold) {
         m_issuedSize = offered;
         m_fZeroLengthNeeded = (offered & (m_descriptor.wMaxPacketSize - 1u)) == 0;
         m_retryPending = FALSE;
+        ++m_issueCount;
         SetEvent(m_enableEvent);
+        SetEvent(m_wakeEvent);
       } else {
         // The stack is short of resources or the device is gone: try again
         // later; a removal ends the write meanwhile.
@@ -264,6 +268,15 @@ DWORD SerialDataOut::ThreadRun() {
     } else if (!stepRequested) {
       HANDLE waits[2] = {m_stopEvent, m_wakeEvent};
       if (!WaitForCurrent(INFINITE, 2, waits)) continue;
+      EnterCriticalSection(&m_ringLock);
+      const BOOL told = !CanIssue() && IsCurrentComplete() && m_notifiedIssue == m_issueCount;
+      m_notifiedIssue = m_issueCount;
+      LeaveCriticalSection(&m_ringLock);
+      if (told) {
+        // The next issue, a step or a retry sets the wake event.
+        WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        continue;
+      }
     }
     if (StopRaised(m_fTerminated)) break;
     if (m_notify != nullptr) m_notify(m_notifyContext);

@@ -170,6 +170,11 @@ class SerialDataOut : public UsbAsyncPipe, public MiniThread {
   DWORD m_retryAt;
   DWORD m_retryDelay;
   BOOL m_stepRequested;
+  // Transfers issued by writes, and the one whose end the thread last
+  // notified: while the framework has not yet taken that end, a pass that
+  // runs on another thread, the thread waits rather than notify again.
+  DWORD m_issueCount;
+  DWORD m_notifiedIssue;
 
  private:
   // Reads the status of an ended transfer into the report and retires it.

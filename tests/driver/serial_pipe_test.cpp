@@ -390,6 +390,36 @@ TEST_F(SerialPipeTest, InitXmitNotifiesOnce) {
   ASSERT_TRUE(out->InitXmit(FALSE));
 }
 
+// The end of a transfer is notified once, however late the framework's pass
+// (on another thread) takes it; the next transfer's end is notified again.
+TEST_F(SerialPipeTest, EachTransferEndIsNotifiedOnce) {
+  MakeOut(CountNotify);
+  BYTE data[100];
+  std::memset(data, 'n', sizeof(data));
+  auto waitFor = [](int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_notifications < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ULONG count = sizeof(data);
+    out->XmitData(data, &count, FALSE);
+    ASSERT_EQ(Bulk().size(), static_cast<size_t>(round));
+    usb.Complete(Bulk().back().transfer, sizeof(data), USB_NO_ERROR);
+    waitFor(round);
+    // Left untaken, the ended transfer would otherwise be notified in a loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_notifications.load(), round);
+    count = sizeof(data);
+    EXPECT_TRUE(out->XmitData(data, &count, FALSE));
+    EXPECT_EQ(count, sizeof(data));
+    ULONG none = 0;
+    out->XmitData(nullptr, &none, FALSE);
+  }
+  ASSERT_TRUE(out->InitXmit(FALSE));
+}
+
 // SERIAL_STATE line states as the status word and the change mask, RING in
 // both directions; reads that are not a 10-byte SERIAL_STATE change nothing.
 TEST_F(SerialPipeTest, StatusNotificationsTable) {
