@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
       Say(program, accountError);
       return boot::kExitFailed;
     }
-    return boot::kExitOk;
+    return boot::ExitCodeWithOutput(device, program, boot::kExitOk);
   }
 
   std::optional<mfc_front::ScriptedFrontEnd> scripted;
@@ -190,11 +190,10 @@ int main(int argc, char** argv) {
 #endif
   if (scripted && !scripted->UsageError().empty()) {
     Say(program, "--press: " + scripted->UsageError());
-    return boot::kExitUsage;
-  }
-  if (!windowFailure.empty()) {
+    code = boot::kExitUsage;
+  } else if (!windowFailure.empty()) {
     Say(program, "the dialog's window could not be created: " + windowFailure);
-    return boot::kExitFailed;
+    code = boot::kExitFailed;
   }
-  return code;
+  return boot::ExitCodeWithOutput(device, program, code);
 }

@@ -72,6 +72,22 @@ case_close_alike() {
   done
 }
 
+case_lost_output() {
+  # A log or capture that cannot be written fails the run with one line.
+  [ -w /dev/full ] || { echo "no /dev/full" >&2; exit 77; }
+  timeout 60 "${emulator[@]}" "$TARNEX" --state "$tmp/state" --press Dial,Status,Handup,OK \
+    </dev/null >/dev/full 2>"$tmp/err"
+  rc=$?
+  [ $rc -eq 1 ] || fail "log to /dev/full: exit $rc, expected 1"
+  [ "$(lines "$tmp/err")" -eq 1 ] || fail "log to /dev/full: one line expected"
+  has "$tmp/err" "Tarnex: cannot write standard output"
+  run "$TARNEX" --state "$tmp/state" --pcap /dev/full --press Dial,Status,Handup,OK
+  [ $rc -eq 1 ] || fail "--pcap /dev/full: exit $rc, expected 1"
+  [ "$(lines "$tmp/err")" -eq 1 ] || fail "--pcap /dev/full: one line expected"
+  has "$tmp/err" "Tarnex: cannot write the capture file '/dev/full': No space left on device"
+  [ $failures -eq 0 ] || show
+}
+
 case_bad_use() {
   # Each: exit 2, one line "Tarnex: ..." on standard error, nothing on
   # standard output, the device not booted.

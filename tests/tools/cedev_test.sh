@@ -407,6 +407,23 @@ CEDEV_MODULE_PATH=$tmp/empty|term COM4:|driver library hallicor.dll not found in
 EOF
 }
 
+case_lost_output() {
+  # Output that cannot be written fails the run: exit 1, one line naming it.
+  [ -w /dev/full ] || { echo "no /dev/full" >&2; exit 77; }
+  timeout 60 "${emulator[@]}" "$CEDEV" demo --pcap /dev/full --state "$state" \
+    </dev/null >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  [ $rc -eq 1 ] || fail "demo --pcap /dev/full: exit $rc, expected 1"
+  has "$tmp/err" "cedev: cannot write the capture file '/dev/full': No space left on device"
+  has "$tmp/out" "demo passed"
+  timeout 60 "${emulator[@]}" "$CEDEV" demo --state "$state" </dev/null >/dev/full 2>"$tmp/err"
+  rc=$?
+  [ $rc -eq 1 ] || fail "demo > /dev/full: exit $rc, expected 1"
+  [ "$(grep -c '^cedev: ' "$tmp/err")" -eq 1 ] || fail "demo > /dev/full: one cedev line expected"
+  has "$tmp/err" "cedev: cannot write standard output"
+  [ $failures -eq 0 ] || show
+}
+
 case_state() {
   # The device's HKCU lives in the state folder between runs: saved at the
   # end (a private folder, nothing but the hive in it), loaded at the next

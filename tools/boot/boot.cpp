@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/crypt/crypt_host.h"
 #include "platform/devmgr/devmgr_host.h"
@@ -157,6 +159,7 @@ bool SimulatedDevice::Start(const BootOptions& options, Failure& failure) {
       return false;
     }
     m_capturing = true;
+    m_pcapPath = options.pcapPath;
   }
 
   if (!WriteDeviceProfile()) {
@@ -301,7 +304,9 @@ void SimulatedDevice::Shutdown() {
     m_modem->SetTrafficObserver(nullptr);
     m_transcript->Finish();
   }
-  if (m_capturing) usbhost::StopCapture();
+  if (m_capturing && !usbhost::StopCapture(&m_captureError) && m_captureError == 0) {
+    m_captureError = EIO;
+  }
   if (m_booted) usbhost::Shutdown();
   if (m_levelHold != nullptr) FreeLibrary(m_levelHold);
   m_levelHold = nullptr;
@@ -325,6 +330,27 @@ void SimulatedDevice::Shutdown() {
                 registry_host::DumpRegistry(HKEY_CURRENT_USER).c_str());
     std::fflush(stdout);
   }
+}
+
+std::string SimulatedDevice::OutputFailure() {
+  if (m_captureError != 0) {
+    return "cannot write the capture file '" + m_pcapPath + "': " + std::strerror(m_captureError);
+  }
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno;
+    return std::string("cannot write standard output") +
+           (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+  }
+  return std::string();
+}
+
+int ExitCodeWithOutput(SimulatedDevice& device, const std::string& program, int code) {
+  const std::string lost = device.OutputFailure();
+  if (lost.empty()) return code;
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), lost.c_str());
+  std::fflush(stderr);
+  return code == kExitOk ? kExitFailed : code;
 }
 
 size_t DriverLog::PrintLines(bool all) {

@@ -99,6 +99,10 @@ class SimulatedDevice {
   // prints the registry when asked. Safe to call more than once. A save
   // that fails is reported on standard error; the old hive stays.
   void Shutdown();
+  // After Shutdown: empty, or one line naming the output that was lost (the
+  // capture file, standard output); the program then exits 1. It flushes
+  // standard output, so call it once the program printed its last line.
+  std::string OutputFailure();
 
   sim::ModemDevice& Modem() { return *m_modem; }
   usbhost::DeviceId Id() const { return m_lastId; }
@@ -113,6 +117,8 @@ class SimulatedDevice {
   bool m_shutDown = false;
   bool m_dumpRegistry = false;
   bool m_capturing = false;
+  std::string m_pcapPath;
+  int m_captureError = 0;  // errno of the capture's first lost write
   bool m_saveState = false;  // set once the saved hive (or its absence) is known
   std::string m_stateDir;
   HMODULE m_levelHold = nullptr;
@@ -127,6 +133,11 @@ class SimulatedDevice {
   bool m_relayStop = false;
   std::thread m_relay;
 };
+
+// The exit code once the device is shut down and the program printed its
+// last line: lost output (OutputFailure) is said on standard error as
+// "<program>: <line>" and turns a success into kExitFailed.
+int ExitCodeWithOutput(SimulatedDevice& device, const std::string& program, int code);
 
 // Names of the active COM ports, in activation order ("COM2:", ...).
 std::vector<std::string> ActivePortNames();

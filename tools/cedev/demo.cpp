@@ -412,7 +412,8 @@ int RunDemo(const Options& options) {
     std::fprintf(stderr, "cedev: demo left behind: %s\n", line.c_str());
     std::fflush(stderr);
   }
-  return ok && leaks.empty() && !watchdog.Fired() ? kExitOk : kExitFailed;
+  return boot::ExitCodeWithOutput(
+      device, "cedev", ok && leaks.empty() && !watchdog.Fired() ? kExitOk : kExitFailed);
 }
 
 }  // namespace cedev

@@ -714,7 +714,7 @@ int RunPty(const Options& options) {
   }
   CloseHandle(port);
   device.Shutdown();
-  return code;
+  return boot::ExitCodeWithOutput(device, "cedev", code);
 }
 
 }  // namespace cedev

@@ -227,7 +227,7 @@ int RunTerm(const Options& options) {
   }
   CloseHandle(port);
   device.Shutdown();
-  return ok ? kExitOk : kExitFailed;
+  return boot::ExitCodeWithOutput(device, "cedev", ok ? kExitOk : kExitFailed);
 }
 
 }  // namespace cedev

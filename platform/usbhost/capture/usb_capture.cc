@@ -1,5 +1,6 @@
 #include "platform/usbhost/capture/usb_capture.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -108,10 +109,12 @@ PcapCapture::~PcapCapture() { Close(); }
 bool PcapCapture::Open(const std::string& path) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_file) std::fclose(m_file);
+  m_writeError = 0;
   m_file = std::fopen(path.c_str(), "wb");
   if (!m_file) return false;
   const std::vector<uint8_t> header = PcapFileHeader(kSnapLen);
-  if (std::fwrite(header.data(), 1, header.size(), m_file) != header.size()) {
+  Put(header.data(), header.size());
+  if (m_writeError != 0) {
     std::fclose(m_file);
     m_file = nullptr;
     return false;
@@ -120,10 +123,26 @@ bool PcapCapture::Open(const std::string& path) {
   return true;
 }
 
-void PcapCapture::Close() {
+bool PcapCapture::Close() {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (m_file) std::fclose(m_file);
+  if (m_file) {
+    if (std::fclose(m_file) != 0 && m_writeError == 0) m_writeError = errno ? errno : EIO;
+  }
   m_file = nullptr;
+  return m_writeError == 0;
+}
+
+void PcapCapture::Put(const void* data, size_t size) {
+  if (size == 0) return;
+  errno = 0;
+  if (std::fwrite(data, 1, size, m_file) != size && m_writeError == 0) {
+    m_writeError = errno ? errno : EIO;
+  }
+}
+
+int PcapCapture::WriteError() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_writeError;
 }
 
 bool PcapCapture::IsOpen() const {
@@ -133,7 +152,7 @@ bool PcapCapture::IsOpen() const {
 
 void PcapCapture::Flush() {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (m_file) std::fflush(m_file);
+  if (m_file && std::fflush(m_file) != 0 && m_writeError == 0) m_writeError = errno ? errno : EIO;
 }
 
 uint64_t PcapCapture::EventCount() const {
@@ -157,9 +176,9 @@ void PcapCapture::WriteLocked(const TransferEvent& e) {
       static_cast<uint32_t>(kUsbmonHeaderSize + data),
       static_cast<uint32_t>(kUsbmonHeaderSize + data),
   };
-  std::fwrite(record, sizeof record, 1, m_file);
-  std::fwrite(header.data(), 1, header.size(), m_file);
-  if (data) std::fwrite(e.data, 1, data, m_file);
+  Put(record, sizeof record);
+  Put(header.data(), header.size());
+  if (data) Put(e.data, data);
   ++m_events;
 }
 
@@ -224,11 +243,15 @@ bool StartCapture(const std::string& path) {
   return true;
 }
 
-void StopCapture() {
+bool StopCapture(int* error) {
   std::lock_guard<std::mutex> guard(g_captureLock);
-  if (!g_capture) return;
+  if (error) *error = 0;
+  if (!g_capture) return true;
   SetTransferObserver(nullptr);
+  const bool written = g_capture->Close();
+  if (error) *error = g_capture->WriteError();
   g_capture.reset();
+  return written;
 }
 
 }  // namespace usbhost

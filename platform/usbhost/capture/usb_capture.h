@@ -8,6 +8,8 @@
 //   records in the file.
 // - Open writes the file header; Close flushes and closes. Events with no
 //   open file are dropped.
+// - A write that fails (a full disk, /dev/full) is remembered: Close then
+//   gives FALSE and WriteError the first errno.
 // - Wireshark learns interface classes from descriptors earlier in the file.
 //   Devices plugged after StartCapture bring their own (the stack's
 //   enumeration is captured); for devices already plugged StartCapture
@@ -46,7 +48,8 @@ class PcapCapture : public TransferObserver {
   // Creates (truncates) the file and writes its header. FALSE when the file
   // cannot be written; a file already open is closed first.
   bool Open(const std::string& path);
-  void Close();
+  // FALSE when anything since Open could not be written.
+  bool Close();
   bool IsOpen() const;
   // Pushes what was written so far to the file (a reader may look at it).
   void Flush();
@@ -59,21 +62,28 @@ class PcapCapture : public TransferObserver {
   bool WriteDescriptorPreamble(DeviceId id);
 
   uint64_t EventCount() const;
+  // The errno of the first write that failed since Open; 0 when none did.
+  int WriteError() const;
 
  private:
   void WriteLocked(const TransferEvent& e);
+  void Put(const void* data, size_t size);
+
 
   mutable std::mutex m_lock;
   FILE* m_file = nullptr;
   uint64_t m_events = 0;
   uint64_t m_nextSyntheticId = 0;
+  int m_writeError = 0;
 };
 
 // Starts capturing every transfer of the stack to 'path' (observer set,
 // preamble written for devices already plugged); a capture already running
 // is stopped first. FALSE when the file cannot be written.
 bool StartCapture(const std::string& path);
-// Detaches the observer and closes the file. Harmless when none runs.
-void StopCapture();
+// Detaches the observer and closes the file. FALSE when the file lost
+// something (*error: the errno of the first failed write). TRUE when none
+// runs.
+bool StopCapture(int* error = nullptr);
 
 }  // namespace usbhost

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,29 @@ TEST(UsbmonHeader, FlagsForEachEventKind) {
   }
 }
 
+// A file that takes nothing (a full disk) is not a capture: Close says so
+// with the errno, and the next Open starts clean.
+TEST(PcapCapture, LostWritesFailTheClose) {
+  PcapCapture capture;
+  ASSERT_TRUE(capture.Open("/dev/full"));
+  TransferEvent e{};
+  e.event = 'S';
+  e.type = 3;
+  std::vector<uint8_t> payload(64 * 1024, 'x');  // beyond the stream's buffer
+  e.data = payload.data();
+  e.dataLength = static_cast<uint32_t>(payload.size());
+  capture.OnTransferEvent(e);
+  EXPECT_FALSE(capture.Close());
+  EXPECT_EQ(capture.WriteError(), ENOSPC);
+
+  const std::string path = TempPath("after_full");
+  ASSERT_TRUE(capture.Open(path));
+  capture.OnTransferEvent(e);
+  EXPECT_TRUE(capture.Close());
+  EXPECT_EQ(capture.WriteError(), 0);
+  std::remove(path.c_str());
+}
+
 // Guards the file layout: file header, then per event a record header whose
 // lengths cover the 64-byte header and the data, then the data itself.
 TEST(PcapCapture, WritesRecordsAfterFileHeader) {
@@ -124,7 +148,8 @@ TEST(PcapCapture, WritesRecordsAfterFileHeader) {
   e.dataLength = 0;
   capture.OnTransferEvent(e);
   EXPECT_EQ(capture.EventCount(), 2u);
-  capture.Close();
+  EXPECT_TRUE(capture.Close());
+  EXPECT_EQ(capture.WriteError(), 0);
   capture.OnTransferEvent(e);  // after Close: dropped
 
   const Bytes file = ReadFile(path);
