@@ -135,11 +135,16 @@ class ComPortTest : public ::testing::Test {
     DWORD events = 0;
     std::thread guard;
     std::atomic<bool> done{false};
-    // A waiter that never wakes would hang the test: end it by a mask change.
+    // A waiter that never wakes would hang the test: end it by a mask change,
+    // again and again, since one made before the waiter is in its wait
+    // releases nothing.
     guard = std::thread([&] {
       const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
       while (!done && Clock::now() < until) std::this_thread::yield();
-      if (!done) SetCommMask(h, mask);
+      while (!done) {
+        SetCommMask(h, mask);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     });
     EXPECT_TRUE(WaitCommEvent(h, &events, nullptr));
     done = true;
