@@ -1,21 +1,8 @@
 # Compares the dynamic symbols that LIBRARY defines with the names after
 # EXPORTS in DEF. The C and C++ runtimes' own markers are not ours and are
 # left out; anything else is a name that leaked.
-file(STRINGS ${DEF} def_lines)
-set(expected "")
-set(in_exports FALSE)
-foreach(line IN LISTS def_lines)
-  string(STRIP "${line}" line)
-  if(line STREQUAL "" OR line MATCHES "^;")
-    continue()
-  endif()
-  if(line STREQUAL "EXPORTS")
-    set(in_exports TRUE)
-  elseif(in_exports)
-    string(REGEX REPLACE "[ \t@=].*$" "" name "${line}")
-    list(APPEND expected "${name}")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/DefExports.cmake)
+cedev_def_exports(${DEF} expected)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_result)
