@@ -269,8 +269,11 @@ DWORD SerialDataOut::ThreadRun() {
       HANDLE waits[2] = {m_stopEvent, m_wakeEvent};
       if (!WaitForCurrent(INFINITE, 2, waits)) continue;
       EnterCriticalSection(&m_ringLock);
-      const BOOL told = !CanIssue() && IsCurrentComplete() && m_notifiedIssue == m_issueCount;
-      m_notifiedIssue = m_issueCount;
+      // A pass elsewhere may have taken that end and issued the next
+      // transfer meanwhile: only an ended one is marked as told.
+      const BOOL ended = !CanIssue() && IsCurrentComplete();
+      const BOOL told = ended && m_notifiedIssue == m_issueCount;
+      if (ended) m_notifiedIssue = m_issueCount;
       LeaveCriticalSection(&m_ringLock);
       if (told) {
         // The next issue, a step or a retry sets the wake event.

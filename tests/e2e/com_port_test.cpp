@@ -87,6 +87,28 @@ TEST_F(ComPortTest, RingIsReportedBothWays) {
               ::testing::ElementsAre(0, sim::kLineRing, 0));
 }
 
+// One byte there and back, many times over the data call's loopback: each
+// write's end must reach the framework, also when the receive side's pass
+// is the one running the event handler at that moment.
+TEST_F(ComPortTest, ByteByByteEchoLosesNoWriteEnd) {
+  HANDLE com2 = Open(u"COM2:");
+  ASSERT_NE(com2, INVALID_HANDLE_VALUE);
+  Dial(com2);
+  COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, 2000, 0, 2000};
+  ASSERT_TRUE(SetCommTimeouts(com2, &t));
+  for (int i = 0; i < 2000; ++i) {
+    const uint8_t out = static_cast<uint8_t>(i);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(com2, &out, 1, &done, nullptr)) << "write " << i;
+    ASSERT_EQ(done, 1u) << "write " << i << " timed out though its byte went out";
+    uint8_t in = 0;
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(com2, &in, 1, &got, nullptr)) << "read " << i;
+    ASSERT_EQ(got, 1u) << "read " << i;
+    ASSERT_EQ(in, out) << "read " << i;
+  }
+}
+
 struct IntegrityCase {
   uint16_t packet;
   bool slowReader;
