@@ -1,13 +1,30 @@
 // Kernel objects of the stand-in: the handle table, events, waits, threads,
 // critical sections, sleeps, the tick count and the thread's last error.
 //
-// One kernel lock guards the handle table and the state of every event and
-// thread. A thread blocks on its own condition (ThreadRecord::wake) with the
-// kernel lock; whoever makes an object signaled wakes the threads listed on
-// it. A forced end (TerminateThread) is a request that the target notices
-// in the kernel call it is blocked in, or at its next one; there it stops
-// for good: it marks its handle signaled and parks, so nothing on its stack
-// is destroyed and the sections it owns stay owned.
+// No lock covers the whole process. The handle table is split in shards,
+// each behind a reader/writer lock that guards only the lookup; every
+// object (event, thread) has its own mutex over its signal and the list of
+// threads waiting on it.
+//
+// A wait locks all of its objects together (in address order, so that two
+// waits never deadlock), tests them in index order, and when none is
+// signaled lists itself on each of them and blocks on its own thread's
+// condition. Whoever makes an object signaled hands it straight to a
+// listed waiter: it claims the waiter's wait word (ThreadRecord::waitState)
+// by compare-exchange, so a waiter is satisfied once, by one object, and an
+// auto-reset event is consumed only when a claim succeeds; otherwise it
+// stays signaled. The object that wins takes the waiter off its list; the
+// waiter takes itself off the others. A waiter that times out or is ended
+// by force claims its own word the same way, so a signal never goes to a
+// wait that has already given up.
+//
+// A forced end (TerminateThread) is a request that the target notices in
+// the kernel call it is blocked in, or at its next one; there it stops for
+// good: it marks its handle signaled and parks, so nothing on its stack is
+// destroyed and the sections it owns stay owned.
+//
+// Lock order: handle shard, then object mutexes (by address), then a
+// thread's waitMutex. A thread's blockMutex comes before a section's mutex.
 #include <pthread.h>
 #include <sched.h>
 
@@ -17,8 +34,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,19 +54,28 @@ struct CriticalSectionImpl;
 
 enum class Kind { Event, Thread, Host };
 
+// A thread listed on an object, with the lowest index the object has in
+// that thread's wait.
+struct Waiter {
+  ThreadRecord* thread;
+  DWORD index;
+};
+
 struct KernelObject {
   explicit KernelObject(Kind k) : kind(k) {}
   virtual ~KernelObject() = default;
   const Kind kind;
-  // Threads blocked in a wait that includes this object (kernel lock).
-  std::vector<ThreadRecord*> waiters;
+  std::mutex m;
+  // Threads blocked in a wait that includes this object, in the order they
+  // came (m).
+  std::vector<Waiter> waiters;
 };
 
 struct EventObject final : KernelObject {
   EventObject(bool manual, bool initial)
       : KernelObject(Kind::Event), manualReset(manual), signaled(initial) {}
   const bool manualReset;
-  bool signaled;  // kernel lock
+  bool signaled;  // m
 };
 
 struct HostHandleObject final : KernelObject {
@@ -56,8 +84,15 @@ struct HostHandleObject final : KernelObject {
   std::shared_ptr<kernel_host::HostObject> object;
 };
 
+// Values of ThreadRecord::waitState besides the index that satisfied a wait.
+constexpr uint32_t kIdle = 0xFFFFFFF0u;         // not in a wait
+constexpr uint32_t kWaiting = 0xFFFFFFF1u;      // blocked, anyone may claim it
+constexpr uint32_t kTimedOut = 0xFFFFFFF2u;     // claimed by the waiter itself
+constexpr uint32_t kInterrupted = 0xFFFFFFF3u;  // claimed by TerminateThread
+
 // One per thread that calls in, made by CreateThread or not. Only threads of
-// CreateThread sit in the handle table and can be ended by force.
+// CreateThread sit in the handle table and can be ended by force. As an
+// object, it is signaled once the thread has ended.
 struct ThreadRecord final : KernelObject {
   ThreadRecord() : KernelObject(Kind::Thread) {}
   enum class State { Created, Running, Ended };
@@ -66,20 +101,47 @@ struct ThreadRecord final : KernelObject {
   LPTHREAD_START_ROUTINE routine = nullptr;
   LPVOID parameter = nullptr;
 
-  // Kernel lock.
+  // m.
   State state = State::Created;
   DWORD suspendCount = 0;
   DWORD exitCode = STILL_ACTIVE;
   DWORD terminateCode = 0;
-  std::condition_variable wake;
 
-  // Set under the kernel lock, read anywhere.
+  // Set under m, read anywhere.
   std::atomic<bool> terminateRequested{false};
+
+  // The thread's own wait: kWaiting while it is blocked in a wait or sleep,
+  // then whoever claims it first writes the outcome. The condition is
+  // notified after a claim; waitMutex only closes the gap between the
+  // waiter's test and its sleep. A wait does not end while a claimer is
+  // still in Claim (claimers), so that nothing notifies a thread that has
+  // gone.
+  std::atomic<uint32_t> waitState{kIdle};
+  std::atomic<uint32_t> claimers{0};
+  std::mutex waitMutex;
+  std::condition_variable wake;
 
   // The critical section this thread waits to enter, so that a forced end
   // can wake it. Lock order: blockMutex, then the section's mutex.
   std::mutex blockMutex;
   CriticalSectionImpl* blockedOn = nullptr;
+
+  // Ends the wait with the given outcome, unless it is over already.
+  bool Claim(uint32_t outcome) {
+    claimers.fetch_add(1);
+    uint32_t expected = kWaiting;
+    const bool claimed = waitState.compare_exchange_strong(expected, outcome);
+    if (claimed) {
+      { std::lock_guard<std::mutex> g(waitMutex); }
+      wake.notify_one();
+    }
+    claimers.fetch_sub(1);
+    return claimed;
+  }
+  // Waits out the claimers of a wait that has ended.
+  void AwaitClaimers() {
+    while (claimers.load() != 0) sched_yield();
+  }
 };
 
 struct CriticalSectionImpl {
@@ -89,9 +151,17 @@ struct CriticalSectionImpl {
   DWORD count = 0;  // recursion depth of the owner
 };
 
-struct Kernel {
-  std::mutex lock;
+// Handle values grow by four, so consecutive handles land in consecutive
+// shards.
+constexpr size_t kShards = 16;
+
+struct alignas(64) HandleShard {
+  std::shared_mutex lock;
   std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> handles;
+};
+
+struct Kernel {
+  HandleShard shards[kShards];
 };
 
 // Never destroyed: detached threads may still call in while the process
@@ -99,6 +169,10 @@ struct Kernel {
 Kernel& K() {
   static Kernel* kernel = new Kernel;
   return *kernel;
+}
+
+HandleShard& ShardOf(HANDLE h) {
+  return K().shards[(reinterpret_cast<uintptr_t>(h) >> 2) % kShards];
 }
 
 std::atomic<DWORD> g_nextThreadId{0x1000};
@@ -128,7 +202,20 @@ ThreadRecord& CurrentThread() {
   return *t_self;
 }
 
-void WakeWaitersLocked(KernelObject& object);
+// Satisfies every waiter of a signaled object that stays signaled, and
+// takes them off its list (m held).
+void ClaimAllLocked(KernelObject& object) {
+  auto& w = object.waiters;
+  w.erase(std::remove_if(w.begin(), w.end(), [](const Waiter& x) { return x.thread->Claim(x.index); }),
+          w.end());
+}
+
+// Marks a thread ended and lets every wait on it through (m held).
+void EndThreadLocked(ThreadRecord& record, DWORD code) {
+  record.exitCode = code;
+  record.state = ThreadRecord::State::Ended;
+  ClaimAllLocked(record);
+}
 
 // The end of a thread ended by force: its handle becomes signaled with the
 // exit code of the first TerminateThread, and the thread never runs again.
@@ -139,10 +226,8 @@ void WakeWaitersLocked(KernelObject& object);
 [[noreturn]] void ParkForever() {
   ThreadRecord& self = *t_self;
   {
-    std::lock_guard<std::mutex> lock(K().lock);
-    self.exitCode = self.terminateCode;
-    self.state = ThreadRecord::State::Ended;
-    WakeWaitersLocked(self);
+    std::lock_guard<std::mutex> lock(self.m);
+    EndThreadLocked(self, self.terminateCode);
   }
   static std::mutex* parkMutex = new std::mutex;
   static std::condition_variable* never = new std::condition_variable;
@@ -156,17 +241,31 @@ inline void StopIfEnded() {
   if (t_self && t_self->terminateRequested) ParkForever();
 }
 
-std::shared_ptr<KernelObject> LookupLocked(HANDLE h) {
-  auto& table = K().handles;
-  auto it = table.find(reinterpret_cast<uintptr_t>(h));
-  return it == table.end() ? nullptr : it->second;
+std::shared_ptr<KernelObject> Lookup(HANDLE h) {
+  HandleShard& shard = ShardOf(h);
+  std::shared_lock<std::shared_mutex> lock(shard.lock);
+  auto it = shard.handles.find(reinterpret_cast<uintptr_t>(h));
+  return it == shard.handles.end() ? nullptr : it->second;
 }
 
 template <typename T>
-std::shared_ptr<T> LookupKindLocked(HANDLE h, Kind kind) {
-  auto object = LookupLocked(h);
+std::shared_ptr<T> LookupKind(HANDLE h, Kind kind) {
+  auto object = Lookup(h);
   if (!object || object->kind != kind) return nullptr;
   return std::static_pointer_cast<T>(object);
+}
+
+// Runs fn on the object behind h while the handle's shard is held shared,
+// so that the object outlives fn without a reference being taken. False
+// when the handle is not open or not of the kind.
+template <typename T, typename Fn>
+bool WithObject(HANDLE h, Kind kind, Fn&& fn) {
+  HandleShard& shard = ShardOf(h);
+  std::shared_lock<std::shared_mutex> lock(shard.lock);
+  auto it = shard.handles.find(reinterpret_cast<uintptr_t>(h));
+  if (it == shard.handles.end() || it->second->kind != kind) return false;
+  fn(static_cast<T&>(*it->second));
+  return true;
 }
 
 std::atomic<uint64_t> g_misuse{0};
@@ -174,10 +273,10 @@ std::atomic<uintptr_t> g_nextHandle{0x10000};
 
 // Why a handle that is not (or not of the wanted kind) in the table was
 // refused, for the misuse line.
-std::string DescribeBadHandleLocked(HANDLE h) {
+std::string DescribeBadHandle(HANDLE h) {
   char text[96];
   const auto v = reinterpret_cast<uintptr_t>(h);
-  if (auto object = LookupLocked(h)) {
+  if (auto object = Lookup(h)) {
     const char* kind = object->kind == Kind::Event    ? "event"
                        : object->kind == Kind::Thread ? "thread"
                                                       : "host";
@@ -191,18 +290,11 @@ std::string DescribeBadHandleLocked(HANDLE h) {
   return text;
 }
 
-// Reports a bad handle: described under the kernel lock, printed after it
-// is let go (the debug sink may write to a slow descriptor).
-void ReportBadHandle(std::unique_lock<std::mutex>& lock, const char* call, HANDLE h) {
-  const std::string why = DescribeBadHandleLocked(h);
-  lock.unlock();
-  kernel_internal::Misuse(call, why);
-}
+// Reports a bad handle with no lock held (the debug sink may write to a
+// slow descriptor).
+void ReportBadHandle(const char* call, HANDLE h) { kernel_internal::Misuse(call, DescribeBadHandle(h)); }
 
-void WakeWaitersLocked(KernelObject& object) {
-  for (ThreadRecord* t : object.waiters) t->wake.notify_one();
-}
-
+// m held.
 bool IsSignaledLocked(const KernelObject& object) {
   switch (object.kind) {
     case Kind::Event:
@@ -215,11 +307,61 @@ bool IsSignaledLocked(const KernelObject& object) {
   return false;
 }
 
-HANDLE InsertLocked(std::shared_ptr<KernelObject> object) {
-  uintptr_t value = kernel_internal::NextHandleValue();
-  K().handles.emplace(value, std::move(object));
-  return reinterpret_cast<HANDLE>(value);
+HANDLE Insert(std::shared_ptr<KernelObject> object) {
+  const uintptr_t value = kernel_internal::NextHandleValue();
+  HANDLE h = reinterpret_cast<HANDLE>(value);
+  HandleShard& shard = ShardOf(h);
+  std::unique_lock<std::shared_mutex> lock(shard.lock);
+  shard.handles.emplace(value, std::move(object));
+  return h;
 }
+
+// The objects of one wait, each once, in address order, with the lowest
+// index it has in the wait.
+class WaitSet {
+ public:
+  WaitSet(const std::shared_ptr<KernelObject>* objects, DWORD n) {
+    for (DWORD i = 0; i < n; ++i) {
+      KernelObject* o = objects[i].get();
+      bool seen = false;
+      for (DWORD j = 0; j < count_ && !seen; ++j) seen = entries_[j].object == o;
+      if (!seen) entries_[count_++] = {o, i};
+    }
+    std::sort(entries_, entries_ + count_, [](const Entry& a, const Entry& b) {
+      return std::less<KernelObject*>()(a.object, b.object);
+    });
+  }
+  void LockAll() {
+    for (DWORD j = 0; j < count_; ++j) entries_[j].object->m.lock();
+  }
+  void UnlockAll() {
+    for (DWORD j = count_; j-- > 0;) entries_[j].object->m.unlock();
+  }
+  // Objects locked.
+  void List(ThreadRecord* self) {
+    for (DWORD j = 0; j < count_; ++j) entries_[j].object->waiters.push_back({self, entries_[j].index});
+  }
+  // Objects not locked: each is taken alone. The object that satisfied the
+  // wait (outcome, its index) has taken the waiter off already.
+  void Unlist(ThreadRecord* self, uint32_t outcome) {
+    for (DWORD j = 0; j < count_; ++j) {
+      if (entries_[j].index == outcome) continue;
+      KernelObject& o = *entries_[j].object;
+      std::lock_guard<std::mutex> g(o.m);
+      auto it = std::find_if(o.waiters.begin(), o.waiters.end(),
+                             [self](const Waiter& w) { return w.thread == self; });
+      if (it != o.waiters.end()) o.waiters.erase(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    KernelObject* object;
+    DWORD index;
+  };
+  Entry entries_[MAXIMUM_WAIT_OBJECTS];
+  DWORD count_ = 0;
+};
 
 // Waits for any one of n objects; the lowest signaled index wins, and only
 // the winner, if an auto-reset event, is consumed.
@@ -229,60 +371,65 @@ DWORD WaitAny(const char* call, DWORD n, const HANDLE* handles, DWORD ms) {
   const bool forever = ms == INFINITE;
   const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
 
-  std::unique_lock<std::mutex> lock(K().lock);
   for (DWORD i = 0; i < n; ++i) {
-    objects[i] = LookupLocked(handles[i]);
+    objects[i] = Lookup(handles[i]);
     if (!objects[i] || objects[i]->kind == Kind::Host) {
-      ReportBadHandle(lock, call, handles[i]);
+      ReportBadHandle(call, handles[i]);
       t_lastError = ERROR_INVALID_HANDLE;
       return WAIT_FAILED;
     }
   }
-  bool listed = false;
-  DWORD result;
-  for (;;) {
-    if (self.terminateRequested) {
-      result = kTerminated;
-      break;
-    }
-    DWORD hit = n;
-    for (DWORD i = 0; i < n; ++i) {
-      if (IsSignaledLocked(*objects[i])) {
-        hit = i;
-        break;
-      }
-    }
-    if (hit < n) {
-      if (objects[hit]->kind == Kind::Event) {
-        auto& event = static_cast<EventObject&>(*objects[hit]);
+  WaitSet set(objects, n);
+
+  // Tested and listed under all the locks at once: a set of any of the
+  // objects comes either before the test or after the listing.
+  set.LockAll();
+  if (self.terminateRequested) {
+    set.UnlockAll();
+    return kTerminated;
+  }
+  for (DWORD i = 0; i < n; ++i) {
+    if (IsSignaledLocked(*objects[i])) {
+      if (objects[i]->kind == Kind::Event) {
+        auto& event = static_cast<EventObject&>(*objects[i]);
         if (!event.manualReset) event.signaled = false;
       }
-      result = WAIT_OBJECT_0 + hit;
-      break;
-    }
-    if (!forever && Clock::now() >= deadline) {
-      result = WAIT_TIMEOUT;
-      break;
-    }
-    if (!listed) {
-      for (DWORD i = 0; i < n; ++i) objects[i]->waiters.push_back(&self);
-      listed = true;
-    }
-    if (forever) {
-      self.wake.wait(lock);
-    } else {
-      self.wake.wait_until(lock, deadline);
+      set.UnlockAll();
+      return WAIT_OBJECT_0 + i;
     }
   }
-  if (listed) {
-    // One entry per listing, so a handle given twice is unlisted twice.
-    for (DWORD i = 0; i < n; ++i) {
-      auto& w = objects[i]->waiters;
-      auto it = std::find(w.begin(), w.end(), &self);
-      if (it != w.end()) w.erase(it);
+  if (!forever && (ms == 0 || Clock::now() >= deadline)) {
+    set.UnlockAll();
+    return WAIT_TIMEOUT;
+  }
+  // Published before the request is tested again: a TerminateThread either
+  // is seen here or finds the wait to claim.
+  self.waitState.store(kWaiting);
+  if (self.terminateRequested) {
+    self.waitState.store(kIdle);
+    set.UnlockAll();
+    return kTerminated;
+  }
+  set.List(&self);
+  set.UnlockAll();
+
+  {
+    std::unique_lock<std::mutex> lock(self.waitMutex);
+    while (self.waitState.load() == kWaiting) {
+      if (forever) {
+        self.wake.wait(lock);
+      } else if (self.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+        uint32_t expected = kWaiting;
+        self.waitState.compare_exchange_strong(expected, kTimedOut);
+      }
     }
   }
-  return result;
+  const uint32_t outcome = self.waitState.exchange(kIdle);
+  set.Unlist(&self, outcome);
+  self.AwaitClaimers();
+  if (outcome == kTimedOut) return WAIT_TIMEOUT;
+  if (outcome == kInterrupted) return kTerminated;
+  return WAIT_OBJECT_0 + outcome;
 }
 
 void* ThreadMain(void* arg) {
@@ -294,10 +441,8 @@ void* ThreadMain(void* arg) {
   // routine never runs, and with nothing of it on the stack the thread may
   // simply end.
   if (record->terminateRequested) {
-    std::lock_guard<std::mutex> lock(K().lock);
-    record->exitCode = record->terminateCode;
-    record->state = ThreadRecord::State::Ended;
-    WakeWaitersLocked(*record);
+    std::lock_guard<std::mutex> lock(record->m);
+    EndThreadLocked(*record, record->terminateCode);
     return nullptr;
   }
   const DWORD code = record->routine(record->parameter);
@@ -309,14 +454,13 @@ void* ThreadMain(void* arg) {
                   (unsigned)record->id, t_held.size());
     kernel_internal::Misuse("thread end", why);
   }
-  std::lock_guard<std::mutex> lock(K().lock);
+  std::lock_guard<std::mutex> lock(record->m);
   // A forced end asked for while the routine was on its way out still wins.
-  record->exitCode = record->terminateRequested ? record->terminateCode : code;
-  record->state = ThreadRecord::State::Ended;
-  WakeWaitersLocked(*record);
+  EndThreadLocked(*record, record->terminateRequested ? record->terminateCode : code);
   return nullptr;
 }
 
+// m held, or the record not yet shared.
 bool StartThreadLocked(const std::shared_ptr<ThreadRecord>& record) {
   record->state = ThreadRecord::State::Running;
   auto* arg = new std::shared_ptr<ThreadRecord>(record);
@@ -364,35 +508,50 @@ void Misuse(const char* call, const std::string& why) {
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR) {
   StopIfEnded();
-  auto event = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
-  std::lock_guard<std::mutex> lock(K().lock);
-  return InsertLocked(std::move(event));
+  return Insert(std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE));
 }
 
 BOOL SetEvent(HANDLE hEvent) {
   StopIfEnded();
-  std::unique_lock<std::mutex> lock(K().lock);
-  auto event = LookupKindLocked<EventObject>(hEvent, Kind::Event);
-  if (!event) {
-    ReportBadHandle(lock, "SetEvent", hEvent);
+  const bool found = WithObject<EventObject>(hEvent, Kind::Event, [](EventObject& event) {
+    std::lock_guard<std::mutex> lock(event.m);
+    // A signaled event has no waiter left to satisfy.
+    if (event.signaled) return;
+    if (event.manualReset) {
+      event.signaled = true;
+      ClaimAllLocked(event);
+      return;
+    }
+    // The first waiter still waiting takes the signal; the event is set
+    // only when none does.
+    auto& w = event.waiters;
+    for (auto it = w.begin(); it != w.end(); ++it) {
+      if (it->thread->Claim(it->index)) {
+        w.erase(it);
+        return;
+      }
+    }
+    event.signaled = true;
+  });
+  if (!found) {
+    ReportBadHandle("SetEvent", hEvent);
     t_lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
-  event->signaled = true;
-  WakeWaitersLocked(*event);
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
   StopIfEnded();
-  std::unique_lock<std::mutex> lock(K().lock);
-  auto event = LookupKindLocked<EventObject>(hEvent, Kind::Event);
-  if (!event) {
-    ReportBadHandle(lock, "ResetEvent", hEvent);
+  const bool found = WithObject<EventObject>(hEvent, Kind::Event, [](EventObject& event) {
+    std::lock_guard<std::mutex> lock(event.m);
+    event.signaled = false;
+  });
+  if (!found) {
+    ReportBadHandle("ResetEvent", hEvent);
     t_lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
-  event->signaled = false;
   return TRUE;
 }
 
@@ -400,18 +559,21 @@ BOOL CloseHandle(HANDLE hObject) {
   StopIfEnded();
   std::shared_ptr<KernelObject> object;
   {
-    std::unique_lock<std::mutex> lock(K().lock);
-    auto& table = K().handles;
-    auto it = table.find(reinterpret_cast<uintptr_t>(hObject));
-    if (it == table.end()) {
-      ReportBadHandle(lock, "CloseHandle", hObject);
-      t_lastError = ERROR_INVALID_HANDLE;
-      return FALSE;
+    HandleShard& shard = ShardOf(hObject);
+    std::unique_lock<std::shared_mutex> lock(shard.lock);
+    auto it = shard.handles.find(reinterpret_cast<uintptr_t>(hObject));
+    if (it != shard.handles.end()) {
+      object = std::move(it->second);
+      shard.handles.erase(it);
     }
-    object = std::move(it->second);
-    table.erase(it);
   }
-  // Outside the kernel lock: OnClose may call back into the kernel.
+  if (!object) {
+    ReportBadHandle("CloseHandle", hObject);
+    t_lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  // Outside every kernel lock: OnClose may call back into the kernel. A wait
+  // in progress keeps its own reference to the object.
   if (object->kind == Kind::Host) static_cast<HostHandleObject&>(*object).object->OnClose();
   return TRUE;
 }
@@ -453,24 +615,27 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE lpStart
   record->routine = lpStartAddress;
   record->parameter = lpParameter;
   record->suspendCount = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
-  std::lock_guard<std::mutex> lock(K().lock);
-  if (record->suspendCount == 0 && !StartThreadLocked(record)) {
-    t_lastError = ERROR_NOT_ENOUGH_MEMORY;
-    return nullptr;
+  {
+    // Not shared yet; StartThreadLocked's contract all the same.
+    std::lock_guard<std::mutex> lock(record->m);
+    if (record->suspendCount == 0 && !StartThreadLocked(record)) {
+      t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+      return nullptr;
+    }
   }
   if (lpThreadId) *lpThreadId = record->id;
-  return InsertLocked(record);
+  return Insert(record);
 }
 
 DWORD ResumeThread(HANDLE hThread) {
   StopIfEnded();
-  std::unique_lock<std::mutex> lock(K().lock);
-  auto record = LookupKindLocked<ThreadRecord>(hThread, Kind::Thread);
+  auto record = LookupKind<ThreadRecord>(hThread, Kind::Thread);
   if (!record) {
-    ReportBadHandle(lock, "ResumeThread", hThread);
+    ReportBadHandle("ResumeThread", hThread);
     t_lastError = ERROR_INVALID_HANDLE;
     return 0xFFFFFFFFu;
   }
+  std::lock_guard<std::mutex> lock(record->m);
   DWORD previous = record->suspendCount;
   if (previous > 0 && --record->suspendCount == 0 &&
       record->state == ThreadRecord::State::Created) {
@@ -485,10 +650,9 @@ DWORD ResumeThread(HANDLE hThread) {
 
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
   StopIfEnded();
-  std::unique_lock<std::mutex> lock(K().lock);
-  auto record = LookupKindLocked<ThreadRecord>(hThread, Kind::Thread);
+  auto record = LookupKind<ThreadRecord>(hThread, Kind::Thread);
   if (!record) {
-    ReportBadHandle(lock, "GetExitCodeThread", hThread);
+    ReportBadHandle("GetExitCodeThread", hThread);
     t_lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
@@ -496,36 +660,37 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     t_lastError = ERROR_INVALID_PARAMETER;
     return FALSE;
   }
+  std::lock_guard<std::mutex> lock(record->m);
   *lpExitCode = record->state == ThreadRecord::State::Ended ? record->exitCode : STILL_ACTIVE;
   return TRUE;
 }
 
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
   StopIfEnded();
-  std::unique_lock<std::mutex> lock(K().lock);
-  auto record = LookupKindLocked<ThreadRecord>(hThread, Kind::Thread);
+  auto record = LookupKind<ThreadRecord>(hThread, Kind::Thread);
   if (!record) {
-    ReportBadHandle(lock, "TerminateThread", hThread);
+    ReportBadHandle("TerminateThread", hThread);
     t_lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
-  if (record->state == ThreadRecord::State::Ended) return TRUE;
-  const bool first = !record->terminateRequested;
-  const bool neverResumed = record->state == ThreadRecord::State::Created;
-  if (first) {
-    record->terminateCode = dwExitCode;
-    record->terminateRequested = true;
-  }
-  if (neverResumed) {
+  bool first;
+  bool neverResumed;
+  {
+    std::lock_guard<std::mutex> lock(record->m);
+    if (record->state == ThreadRecord::State::Ended) return TRUE;
+    first = !record->terminateRequested;
+    neverResumed = record->state == ThreadRecord::State::Created;
+    if (first) {
+      record->terminateCode = dwExitCode;
+      record->terminateRequested = true;
+    }
     // It never runs.
-    record->exitCode = dwExitCode;
-    record->state = ThreadRecord::State::Ended;
-    WakeWaitersLocked(*record);
-  } else {
-    record->wake.notify_one();
+    if (neverResumed) EndThreadLocked(*record, dwExitCode);
   }
+  // After the request is set: a wait that published itself before is
+  // claimed here, one that comes later sees the request.
+  if (!neverResumed) record->Claim(kInterrupted);
   const bool self = record.get() == t_self.get();
-  lock.unlock();
   if (first) {
     // A forced end is a fault of whoever needed it: say so, so that a stop
     // that had to use one shows in the output.
@@ -554,18 +719,19 @@ void Sleep(DWORD dwMilliseconds) {
     sched_yield();
     return;
   }
-  bool terminated;
-  {
-    std::unique_lock<std::mutex> lock(K().lock);
-    auto ended = [&self] { return self.terminateRequested.load(); };
+  // Nothing lists a sleeping thread: only TerminateThread claims its wait.
+  self.waitState.store(kWaiting);
+  if (!self.terminateRequested) {
+    std::unique_lock<std::mutex> lock(self.waitMutex);
+    auto claimed = [&self] { return self.waitState.load() != kWaiting; };
     if (dwMilliseconds == INFINITE) {
-      self.wake.wait(lock, ended);
+      self.wake.wait(lock, claimed);
     } else {
-      self.wake.wait_until(lock, Clock::now() + std::chrono::milliseconds(dwMilliseconds), ended);
+      self.wake.wait_until(lock, Clock::now() + std::chrono::milliseconds(dwMilliseconds), claimed);
     }
-    terminated = self.terminateRequested;
   }
-  if (terminated) ParkForever();
+  self.waitState.store(kIdle);
+  if (self.terminateRequested) ParkForever();
 }
 
 DWORD GetTickCount(void) {
@@ -721,20 +887,21 @@ HANDLE CreateHostHandle(std::shared_ptr<HostObject> object) {
     t_lastError = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  auto holder = std::make_shared<HostHandleObject>(std::move(object));
-  std::lock_guard<std::mutex> lock(K().lock);
-  return InsertLocked(std::move(holder));
+  return Insert(std::make_shared<HostHandleObject>(std::move(object)));
 }
 
 std::shared_ptr<HostObject> LookupHostHandle(HANDLE h) {
-  std::lock_guard<std::mutex> lock(K().lock);
-  auto holder = LookupKindLocked<HostHandleObject>(h, Kind::Host);
+  auto holder = LookupKind<HostHandleObject>(h, Kind::Host);
   return holder ? holder->object : nullptr;
 }
 
 size_t OpenHandleCount() {
-  std::lock_guard<std::mutex> lock(K().lock);
-  return K().handles.size();
+  size_t n = 0;
+  for (HandleShard& shard : K().shards) {
+    std::shared_lock<std::shared_mutex> lock(shard.lock);
+    n += shard.handles.size();
+  }
+  return n;
 }
 
 uint64_t MisuseCount() { return g_misuse.load(); }
