@@ -94,6 +94,8 @@ std::string UsageText(const std::string& program) {
          "                        standard error only when this is given\n"
          "  --pcap FILE           write the USB traffic to FILE (pcap, for Wireshark)\n"
          "  --packet-size 64|512  the modem's bulk packet size (default 64)\n"
+         "  --bus SPEED           the modem's bus: full, high, unpaced or auto\n"
+         "                        (default: high for 512-byte packets, else full)\n"
          "  --dial-result R       how the modem answers a dial: CONNECT (default),\n"
          "                        BUSY, NO-CARRIER, NO-ANSWER, NO-DIALTONE or SILENT\n"
          "  --registry            print the registry (.reg style) at the end\n"

@@ -95,10 +95,61 @@ BOOL Initialize();
 void Shutdown();
 
 // ---- devices ------------------------------------------------------------------
+// How fast a device's bus runs. Paced, the device's worker hands out bus time
+// in frames as a host controller does, one bus per device:
+// - full speed: 1 ms frames of 19 packet slots of 64 bytes; high speed:
+//   125 us microframes of 13 slots of 512 bytes. A packet takes one slot
+//   per started slot size (a 512-byte packet on a full-speed bus takes 8);
+//   NAKed polls (a model's Nothing or Busy) take none.
+// - In each frame control transfers go first (setup, each data packet and
+//   the status stage take a slot each; a long one borrows from the frames
+//   after it), then the interrupt and isochronous endpoints whose poll is
+//   due (frame numbers that are multiples of bInterval at full speed, of
+//   2^(bInterval-1) at high speed; one packet per poll), then bulk
+//   endpoints in turn, a packet at a time, while slots are left.
+// - Frame k's packets are exchanged with the model once frame k has ended
+//   on the monotonic clock, and what completed in it completes then: a
+//   transfer completes when its last packet has crossed, and its routine
+//   runs after the frame (a transfer that a routine issues goes on the bus
+//   in a later frame). A worker that falls behind carries the frames it
+//   owes back to back (up to 20 ms of them), so the rate holds on average.
+// Unpaced, the worker moves packets as fast as the host runs (no frames).
+enum class BusSpeed { Auto, Full, High, Unpaced };
 struct PlugOptions {
   bool attachDriver = true;  // false: enumerate only, offer to no driver
   uint16_t bus = 1;          // bus number shown to the capture observer
+  BusSpeed speed = BusSpeed::Auto;  // Auto: High when the device's bulk endpoints have
+                                    // wMaxPacketSize 512, else Full. Unpaced: as fast as the host runs.
+                                    // Auto enumerates at full speed and decides after.
+  size_t busLog = 0;         // packets kept for BusPackets (the latest ones); 0: none
 };
+// The speed that PlugIn uses for a device whose options leave it at Auto
+// (Auto here: decide from the descriptors). Shutdown puts it back to Auto.
+// Whole-system tests about logic and tools turn pacing off with Unpaced.
+void SetDefaultBusSpeed(BusSpeed speed);
+BusSpeed DefaultBusSpeed();
+
+// What a device's bus carried, counted by the stack.
+struct BusStats {
+  BusSpeed speed;             // Full, High or Unpaced, as decided at plug-in
+  uint64_t frame;             // the frame the bus is at now (0 when unpaced)
+  uint64_t framesCarried;     // frames that carried at least one packet
+  uint64_t packets[4];        // by USB_ENDPOINT_TYPE_*; control: setup, data and
+                              // status stages each count
+  uint32_t mostBulkInFrame;   // the most bulk packets one frame carried
+  uint32_t mostSlotsInFrame;  // the most slots one frame used (control borrowing
+                              // from later frames shows in those)
+};
+// One packet on the bus, in the order the bus carried them.
+struct BusPacket {
+  uint64_t frame;     // frame (microframe) number; 0 when unpaced
+  uint8_t type;       // USB_ENDPOINT_TYPE_*
+  uint8_t endpoint;   // endpoint address; control: 0x00
+  uint16_t bytes;     // payload (a setup packet: 8; a status stage: 0)
+};
+// Zeroes when the id is unknown or gone.
+BusStats GetBusStats(DeviceId id);
+std::vector<BusPacket> BusPackets(DeviceId id);  // the latest PlugOptions::busLog
 // Puts the model on the bus, enumerates it and (by default) offers it to the
 // registered drivers; returns after USBDeviceAttach returned. 0 when the
 // descriptors cannot be read or parsed (the model then got OnUnplugged).
@@ -121,8 +172,10 @@ uint8_t DeviceAddress(DeviceId id);
 std::vector<DeviceId> Devices();  // plugged, not gone
 
 // Waits until the device's worker has done everything posted before this
-// call (model calls, completions and their routines). Transfers that wait
-// for data stay pending. FALSE when the id is unknown or on a stack thread.
+// call (model calls, completions and their routines); on a paced bus that
+// takes the frames that the transfers able to move still need. Transfers
+// that wait for data stay pending. FALSE when the id is unknown or on a
+// stack thread.
 BOOL Flush(DeviceId id);
 
 // ---- counters -------------------------------------------------------------------
@@ -130,12 +183,19 @@ uint64_t RefusalCount();           // every "usbhost: refused" line
 size_t OpenTransferCount();        // transfer handles not yet closed, all devices
 size_t PendingTransferCount();     // issued and not yet completed, all devices
 size_t OpenPipeCount();            // pipe handles not yet closed
+// Devices the stack holds: plugged ones, and gone ones that an open pipe or
+// transfer handle (or a call in progress) still refers to. A gone device is
+// freed (its records, worker and descriptors) once the last of those goes.
+size_t DeviceObjectCount();
 void ResetCounters();              // refusals back to 0
 
 // ---- records ----------------------------------------------------------------------
-// One transfer as issued and (later) ended. Kept for every device, also gone
-// ones, until ClearRecords or Shutdown; at most 65536 per device (the oldest
-// go first).
+// One transfer as issued and (later) ended. Kept for every plugged device and
+// for the latest 8 gone ones (older gone ids give empty results, as do the
+// id's attach and generic-driver records and its address), until
+// ClearRecords or Shutdown; at most 65536 per device (the oldest go
+// first). A record keeps the first bytes of the transfer's data, not all
+// (SetRecordLimits); the capture observer sees every byte.
 struct TransferRecord {
   uint64_t id;              // the capture id (TransferEvent::id)
   uint8_t type;             // USB_ENDPOINT_TYPE_CONTROL / _ISOCHRONOUS / _BULK / _INTERRUPT
@@ -145,13 +205,15 @@ struct TransferRecord {
   ULONG physicalAddress;    // as passed
   bool hasSetup;
   uint8_t setup[8];         // raw setup packet: bmRequestType, bRequest, wValue, wIndex, wLength
-  std::vector<uint8_t> outData;  // host-to-device bytes as issued
+  std::vector<uint8_t> outData;  // the first host-to-device bytes as issued (all of
+                                 // them when outData.size() == size)
   bool byStack;             // issued by the stack itself (enumeration)
   bool completed;           // ended with a status (also device gone, reset)
   bool closed;              // closed by the client before it completed
   DWORD error;              // USB error code once completed
   DWORD bytes;              // bytes transferred once completed
-  std::vector<uint8_t> inData;  // device-to-host bytes received
+  std::vector<uint8_t> inData;  // the first device-to-host bytes received (all of
+                                // them when inData.size() == bytes)
   uint16_t wIndex() const { return (uint16_t)(setup[4] | (setup[5] << 8)); }
   uint16_t wValue() const { return (uint16_t)(setup[2] | (setup[3] << 8)); }
   uint8_t bRequest() const { return setup[1]; }
@@ -161,6 +223,15 @@ std::vector<TransferRecord> Transfers(DeviceId id);        // all, in issue orde
 std::vector<TransferRecord> ControlRequests(DeviceId id);  // control ones, incl. set-interface
                                                            // and clear-feature; byStack too
 void ClearRecords(DeviceId id);
+// How much data the records keep: at most bytesPerTransfer bytes of each
+// transfer's OUT and of its IN data (the first ones), and at most totalBytes
+// of data in one device's records together; past that, the oldest records
+// lose their data (they stay, with empty outData and inData). Applies to
+// records made from then on; Shutdown puts the defaults back.
+constexpr size_t kDefaultRecordBytesPerTransfer = 256;
+constexpr size_t kDefaultRecordTotalBytes = 1u << 20;
+void SetRecordLimits(size_t bytesPerTransfer, size_t totalBytes);
+size_t RecordDataBytes(DeviceId id);  // data the device's records keep now
 
 // LoadGenericInterfaceDriver calls: the interface records passed.
 struct GenericDriverCall {

@@ -3,8 +3,10 @@
 //
 // One mutex (g_mu) guards all bookkeeping. It is never held while a model
 // operation, a completion routine, a notification routine, the observer or
-// a driver's USBDeviceAttach runs, so any of those may call back into the
-// stack. Each device has one worker thread that makes every model call and
+// a driver's USBDeviceAttach runs, nor while the stack lets go of a model
+// (whose destructor may take the lock it holds when it calls the host), so
+// any of those may call back into the stack. A paced device's worker
+// carries its bus frame by frame (see BusSpeed in usbhost_host.h). Each device has one worker thread that makes every model call and
 // runs every routine of that device, so a model sees one call at a time and
 // a routine never runs inside the issue call that created its transfer.
 #include <windows.h>
@@ -40,6 +42,18 @@ constexpr uintptr_t kTagPipe = 2;
 constexpr uintptr_t kTagTransfer = 3;
 constexpr uint64_t kFirstCounter = 0x100;
 constexpr size_t kMaxRecords = 65536;
+constexpr size_t kKeptGoneDevices = 8;  // gone devices whose records stay readable
+
+// The paced bus: frame length, bulk packets a frame carries and their size.
+constexpr auto kFullSpeedFrame = std::chrono::microseconds(1000);
+constexpr auto kHighSpeedFrame = std::chrono::microseconds(125);
+constexpr uint32_t kFullSpeedSlots = 19;
+constexpr uint32_t kHighSpeedSlots = 13;
+constexpr size_t kFullSpeedPacket = 64;
+constexpr size_t kHighSpeedPacket = 512;
+// A worker that fell behind catches up at most this much bus time at once;
+// beyond that the frames are lost, as if the bus had been busy elsewhere.
+constexpr auto kMaxLag = std::chrono::milliseconds(20);
 
 struct Device;
 struct Pipe;
@@ -81,6 +95,7 @@ struct Transfer {
   DWORD bytes = 0;
   std::vector<DWORD> frameBytes;
   std::vector<DWORD> frameErrors;
+  size_t isoNext = 0;  // paced bus: isochronous frames done so far
   bool closed = false;
   bool routineRunning = false;
   std::thread::id routineThread;
@@ -114,13 +129,55 @@ struct FaultEntry {
 
 class HostLink;
 
+// A device's transfer records. Data kept in them is bounded per transfer
+// and in total (g_recordLimits); the oldest records lose theirs first.
+struct RecordBook {
+  std::deque<TransferRecord> records;
+  uint64_t firstSeq = 1;      // seq of records.front()
+  uint64_t nextSeq = 1;
+  uint64_t firstWithData = 1; // records before it hold no data
+  size_t dataBytes = 0;
+};
+
+// A device's bus when paced. Frame k spans [base + k*period, base +
+// (k+1)*period); the worker carries frame k's packets once it has ended,
+// so whatever crossed in it completes at its end.
+struct Bus {
+  BusSpeed speed = BusSpeed::Unpaced;  // Full, High or Unpaced once decided
+  Clock::duration period{};
+  uint32_t slots = 0;   // bulk packets of 'unit' bytes per frame
+  size_t unit = 0;
+  Clock::time_point base{};
+  uint64_t next = 0;    // the next frame to carry
+  bool idle = true;     // nothing was left to do after the last frame
+  uint32_t debt = 0;    // slots that control transfers took from frames to come
+  // The frame being carried.
+  uint64_t frame = 0;
+  uint32_t left = 0;
+  uint32_t bulkInFrame = 0;
+  uint32_t slotsInFrame = 0;
+  bool carried = false;
+  BusStats stats{};
+  size_t logLimit = 0;
+  std::deque<BusPacket> log;
+};
+
+std::atomic<size_t> g_deviceObjects{0};
+
+// Lives while the stack or a client holds it: from plug-in until the unplug
+// is done and the last pipe and transfer handle on it are closed.
 struct Device {
+  Device() { g_deviceObjects++; }
+  ~Device() { g_deviceObjects--; }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
   DeviceId id = 0;
   uintptr_t handle = 0;
   uint8_t address = 0;
   uint16_t bus = 1;
   std::shared_ptr<sim::DeviceModel> model;
-  std::shared_ptr<HostLink> host;
+  HostLink* host = nullptr;  // kept by the stack for the life of the process
+  Bus wire;
   bool gone = false;
   bool stop = false;
   std::thread worker;
@@ -131,7 +188,7 @@ struct Device {
   std::array<bool, 256> inService{};
 
   // The records handed to clients; pointers between them stay valid for the
-  // life of this object (until Shutdown).
+  // life of this object.
   USB_DEVICE info{};
   std::vector<std::vector<uint8_t>> configBytes;
   std::vector<USB_CONFIGURATION> configs;
@@ -142,9 +199,7 @@ struct Device {
   std::shared_ptr<Endpoint> ep0;
 
   std::vector<std::pair<LPDEVICE_NOTIFY_ROUTINE, void*>> notify;
-  std::deque<TransferRecord> records;
-  uint64_t firstRecordSeq = 1;
-  uint64_t nextRecordSeq = 1;
+  RecordBook book;
   std::vector<FaultEntry> faults;
   uint32_t nextRuleId = 1;
   bool infoFails = false;
@@ -158,8 +213,18 @@ struct Device {
 
 std::mutex g_mu;
 std::condition_variable g_doneCv;  // a routine returned, a transfer was delivered
+// Plugged devices, and gone ones until their unplug is done.
 std::map<DeviceId, std::shared_ptr<Device>> g_devices;
 std::unordered_map<uintptr_t, std::shared_ptr<Device>> g_devByHandle;
+// What the host API still tells of the latest gone devices.
+struct GoneDevice {
+  DeviceId id;
+  uint8_t address;
+  RecordBook book;
+  std::vector<AttachRecord> attaches;
+  std::vector<GenericDriverCall> genericCalls;
+};
+std::deque<GoneDevice> g_gone;
 std::unordered_map<uintptr_t, std::shared_ptr<Pipe>> g_pipes;
 std::unordered_map<uintptr_t, std::shared_ptr<Transfer>> g_transfers;
 uint64_t g_nextDeviceCounter = kFirstCounter;
@@ -171,9 +236,15 @@ uint8_t g_nextAddress = 1;
 std::atomic<uint64_t> g_refusals{0};
 size_t g_pending = 0;
 bool g_initialized = false;
+BusSpeed g_defaultSpeed = BusSpeed::Auto;
+struct RecordLimits {
+  size_t bytesPerTransfer = kDefaultRecordBytesPerTransfer;
+  size_t totalBytes = kDefaultRecordTotalBytes;
+};
+RecordLimits g_recordLimits;
 // Kept for the life of the process: a model that calls its host after the
 // unplug (or after Shutdown) reaches a link whose device is gone and is ignored.
-std::vector<std::shared_ptr<HostLink>> g_hostLinks;
+std::deque<HostLink> g_hostLinks;
 thread_local Device* t_worker = nullptr;
 
 std::shared_mutex g_obsMu;
@@ -288,8 +359,38 @@ void EmitComplete(const Transfer& t, int32_t status) {
 
 // ---- records -----------------------------------------------------------------------
 TransferRecord* FindRecord(Device& d, uint64_t seq) {
-  if (seq < d.firstRecordSeq || seq >= d.nextRecordSeq) return nullptr;
-  return &d.records[(size_t)(seq - d.firstRecordSeq)];
+  RecordBook& b = d.book;
+  if (seq < b.firstSeq || seq >= b.nextSeq) return nullptr;
+  return &b.records[(size_t)(seq - b.firstSeq)];
+}
+
+size_t DataOf(const TransferRecord& r) { return r.outData.size() + r.inData.size(); }
+
+// Keeps the first bytes of a transfer's data in its record.
+void KeepData(RecordBook& b, std::vector<uint8_t>& into, const uint8_t* data, size_t n) {
+  n = std::min(n, g_recordLimits.bytesPerTransfer);
+  into.assign(data, data + n);
+  b.dataBytes += n;
+}
+
+// Drops the data of the oldest records until the total fits.
+void TrimData(RecordBook& b) {
+  while (b.dataBytes > g_recordLimits.totalBytes && b.firstWithData < b.nextSeq) {
+    if (b.firstWithData >= b.firstSeq) {
+      TransferRecord& r = b.records[(size_t)(b.firstWithData - b.firstSeq)];
+      b.dataBytes -= DataOf(r);
+      std::vector<uint8_t>().swap(r.outData);
+      std::vector<uint8_t>().swap(r.inData);
+    }
+    b.firstWithData++;
+  }
+}
+
+void PopOldestRecord(RecordBook& b) {
+  b.dataBytes -= DataOf(b.records.front());
+  b.records.pop_front();
+  b.firstSeq++;
+  b.firstWithData = std::max(b.firstWithData, b.firstSeq);
 }
 
 void AddRecord(Device& d, Transfer& t) {
@@ -303,15 +404,14 @@ void AddRecord(Device& d, Transfer& t) {
   r.physicalAddress = t.phys;
   r.hasSetup = t.hasSetup;
   memcpy(r.setup, t.setup, 8);
-  if (!t.in) r.outData = t.data;
+  RecordBook& b = d.book;
+  if (!t.in) KeepData(b, r.outData, t.data.data(), t.data.size());
   r.byStack = t.byStack;
   r.error = USB_NOT_COMPLETE_ERROR;
-  d.records.push_back(std::move(r));
-  t.recordSeq = d.nextRecordSeq++;
-  while (d.records.size() > kMaxRecords) {
-    d.records.pop_front();
-    d.firstRecordSeq++;
-  }
+  b.records.push_back(std::move(r));
+  t.recordSeq = b.nextSeq++;
+  while (b.records.size() > kMaxRecords) PopOldestRecord(b);
+  TrimData(b);
 }
 
 // ---- device state helpers (g_mu held) -----------------------------------------------
@@ -375,7 +475,10 @@ void Complete(Device& d, const std::shared_ptr<Transfer>& t, DWORD error) {
     r->completed = true;
     r->error = t->error;
     r->bytes = t->bytes;
-    if (t->in) r->inData.assign(t->data.begin(), t->data.begin() + t->bytes);
+    if (t->in) {
+      KeepData(d.book, r->inData, t->data.data(), t->bytes);
+      TrimData(d.book);
+    }
   }
   d.completions.push_back(t);
   d.cv.notify_all();
@@ -404,6 +507,174 @@ void RebuildEndpoints(Device& d) {
       slot->outBusy = false;
     }
   }
+}
+
+// ---- the paced bus (g_mu held) --------------------------------------------------------
+bool Paced(const Device& d) { return d.wire.speed != BusSpeed::Unpaced; }
+
+void SetSpeed(Device& d, BusSpeed speed) {
+  Bus& b = d.wire;
+  b.speed = speed;
+  b.stats.speed = speed;
+  if (speed == BusSpeed::Unpaced) return;
+  const bool high = speed == BusSpeed::High;
+  b.period = high ? Clock::duration(kHighSpeedFrame) : Clock::duration(kFullSpeedFrame);
+  b.slots = high ? kHighSpeedSlots : kFullSpeedSlots;
+  b.unit = high ? kHighSpeedPacket : kFullSpeedPacket;
+  // Frame numbers go on from where they were: frame 'next' starts now.
+  b.base = Clock::now() - b.period * (Clock::rep)b.next;
+  b.idle = true;
+  d.cv.notify_all();
+}
+
+uint64_t FrameAt(const Bus& b, Clock::time_point t) {
+  return t <= b.base ? 0 : (uint64_t)((t - b.base) / b.period);
+}
+
+Clock::time_point FrameEnd(const Bus& b, uint64_t frame) {
+  return b.base + b.period * (Clock::rep)(frame + 1);
+}
+
+uint32_t SlotCost(const Bus& b, size_t bytes) {
+  return (uint32_t)std::max<size_t>(1, (bytes + b.unit - 1) / b.unit);
+}
+
+uint8_t TypeOf(const Device& d, uint8_t addr) {
+  if (addr == 0) return USB_ENDPOINT_TYPE_CONTROL;
+  auto it = d.endpoints.find(addr);
+  return it == d.endpoints.end() ? USB_ENDPOINT_TYPE_BULK
+                                 : (uint8_t)(it->second->desc.bmAttributes & USB_ENDPOINT_TYPE_MASK);
+}
+
+bool Periodic(uint8_t type) {
+  return type == USB_ENDPOINT_TYPE_INTERRUPT || type == USB_ENDPOINT_TYPE_ISOCHRONOUS;
+}
+
+// Frames between polls of an interrupt or isochronous endpoint.
+uint64_t PollPeriod(const Device& d, uint8_t addr) {
+  auto it = d.endpoints.find(addr);
+  if (it == d.endpoints.end()) return 1;
+  const USB_ENDPOINT_DESCRIPTOR& desc = it->second->desc;
+  const unsigned interval = std::max<unsigned>(desc.bInterval, 1);
+  if ((desc.bmAttributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_INTERRUPT &&
+      d.wire.speed == BusSpeed::Full) {
+    return interval;
+  }
+  return 1ull << (std::min(interval, 16u) - 1);
+}
+
+// The first frame from the bus's next one in which something waiting for
+// service may go.
+uint64_t FirstUsefulFrame(const Device& d) {
+  const uint64_t from = d.wire.next;
+  uint64_t first = UINT64_MAX;
+  for (uint8_t a : d.service) {
+    if (!Periodic(TypeOf(d, a))) return from;
+    const uint64_t p = PollPeriod(d, a);
+    first = std::min(first, (from + p - 1) / p * p);
+  }
+  return first == UINT64_MAX ? from : first;
+}
+
+// Whether the bus's next frame has ended, so that the worker carries it now.
+bool FrameDue(Device& d, Clock::time_point now) {
+  Bus& b = d.wire;
+  const uint64_t nowFrame = FrameAt(b, now);
+  if (b.idle) {
+    // New work after a quiet spell goes in the frame running now.
+    b.next = std::max(b.next, nowFrame);
+    b.idle = false;
+  }
+  const uint64_t lag = (uint64_t)(Clock::duration(kMaxLag) / b.period);
+  if (nowFrame > b.next + lag) b.next = nowFrame - lag;
+  // Frames already over in which only not-yet-due polls waited carried nothing.
+  const uint64_t useful = FirstUsefulFrame(d);
+  if (useful > b.next) b.next = std::min(useful, nowFrame);
+  return b.next < nowFrame;
+}
+
+Clock::time_point NextFrameEnd(const Device& d) {
+  return FrameEnd(d.wire, std::max(d.wire.next, FirstUsefulFrame(d)));
+}
+
+// A packet crossed the bus: counted, and on a paced bus charged to the frame
+// being carried (a control transfer that overruns the frame borrows from
+// the next ones).
+void Crossed(Device& d, uint8_t type, uint8_t addr, size_t bytes) {
+  Bus& b = d.wire;
+  b.stats.packets[type & 3]++;
+  uint64_t frame = 0;
+  if (Paced(d)) {
+    frame = b.frame;
+    const uint32_t cost = SlotCost(b, bytes);
+    if (cost > b.left) {
+      b.debt += cost - b.left;
+      b.left = 0;
+    } else {
+      b.left -= cost;
+    }
+    if (type == USB_ENDPOINT_TYPE_BULK) {
+      b.bulkInFrame++;
+      b.stats.mostBulkInFrame = std::max(b.stats.mostBulkInFrame, b.bulkInFrame);
+    }
+    if (!b.carried) {
+      b.carried = true;
+      b.stats.framesCarried++;
+    }
+  }
+  if (b.logLimit) {
+    b.log.push_back({frame, type, addr, (uint16_t)bytes});
+    while (b.log.size() > b.logLimit) b.log.pop_front();
+  }
+}
+
+void Unmark(Device& d, uint8_t addr) {
+  if (!d.inService[addr]) return;
+  d.inService[addr] = false;
+  d.service.erase(std::find(d.service.begin(), d.service.end(), addr));
+}
+
+void ServiceEndpoint(Device& d, uint8_t addr, Lock& lk);
+
+// Carries the bus's next frame: control transfers first, then the periodic
+// endpoints whose poll falls in it, then bulk endpoints in turn, a packet
+// each, while the frame has slots.
+void CarryFrame(Device& d, Lock& lk) {
+  Bus& b = d.wire;
+  b.frame = b.next++;
+  b.left = b.slots;
+  const uint32_t owed = std::min(b.debt, b.left);
+  b.debt -= owed;
+  b.left -= owed;
+  b.bulkInFrame = 0;
+  b.carried = false;
+  while (b.left > 0 && d.inService[0] && !d.gone) {
+    Unmark(d, 0);
+    ServiceEndpoint(d, 0, lk);
+  }
+  std::vector<uint8_t> due;
+  for (uint8_t a : d.service) {
+    if (a != 0 && Periodic(TypeOf(d, a)) && b.frame % PollPeriod(d, a) == 0) due.push_back(a);
+  }
+  for (uint8_t a : due) {
+    if (d.gone) break;
+    if (!d.inService[a]) continue;
+    Unmark(d, a);
+    ServiceEndpoint(d, a, lk);
+  }
+  while (!d.gone) {
+    auto it = std::find_if(d.service.begin(), d.service.end(),
+                           [&](uint8_t a) { return a != 0 && !Periodic(TypeOf(d, a)); });
+    if (it == d.service.end()) break;
+    const uint8_t a = *it;
+    auto ep = d.endpoints.find(a);
+    const uint32_t need =
+        ep == d.endpoints.end() ? 1 : std::min(b.slots, SlotCost(b, MaxPacket(ep->second->desc)));
+    if (need > b.left) break;
+    Unmark(d, a);
+    ServiceEndpoint(d, a, lk);
+  }
+  b.idle = d.service.empty();
 }
 
 // ---- delivery and the worker ---------------------------------------------------------
@@ -543,6 +814,21 @@ void ServiceControl(Device& d, const std::shared_ptr<Endpoint>& ep,
   std::vector<uint8_t> out = t->in ? std::vector<uint8_t>() : t->data;
   ControlOutcome o = RunControl(d, sp, out, lk);
   if (!StillHead(*ep, t) || d.gone) return;
+  // Setup, data stage and status stage; a stalled request ends after its setup.
+  Crossed(d, USB_ENDPOINT_TYPE_CONTROL, 0, 8);
+  if (o.ack) {
+    const size_t n = t->in ? std::min<size_t>(o.in.size(), t->size) : t->size;
+    const size_t mp = ep->desc.wMaxPacketSize ? MaxPacket(ep->desc) : 8;
+    if (t->size > 0) {
+      size_t sent = 0;
+      do {
+        const size_t len = std::min(mp, n - sent);
+        Crossed(d, USB_ENDPOINT_TYPE_CONTROL, 0, len);
+        sent += len;
+      } while (sent < n);
+    }
+    Crossed(d, USB_ENDPOINT_TYPE_CONTROL, 0, 0);
+  }
   if (!o.ack) {
     Complete(d, t, USB_STALL_ERROR);
     return;
@@ -584,6 +870,7 @@ void ServiceIn(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
       StallHead(d, *ep, t);
       break;
     case sim::InStatus::Packet:
+      Crossed(d, t->usbType, addr, pkt.size());
       if (pkt.size() > room || pkt.size() > mp) {
         // Babble: the controller keeps what fits and drops the rest of the
         // packet, as on the bus.
@@ -618,6 +905,7 @@ void ServiceOut(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
   if (st == sim::OutStatus::Accepted) {
     t->outOffset += len;
     t->outStarted = true;
+    Crossed(d, t->usbType, addr, len);
   }
   if (d.gone) {
     MarkService(d, addr);
@@ -637,37 +925,49 @@ void ServiceOut(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
   MarkService(d, addr);
 }
 
-// One frame per packet; an isochronous transfer never waits for data.
+// One frame per packet; an isochronous transfer never waits for data. A
+// paced bus moves one of its frames per poll, an unpaced one all at once.
 void ServiceIsoch(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
                   const std::shared_ptr<Transfer>& t, Lock& lk) {
   auto model = d.model;
   const size_t mp = MaxPacket(ep->desc);
-  std::vector<DWORD> lengths = t->frameLengths;
-  std::vector<uint8_t> outData = t->in ? std::vector<uint8_t>() : t->data;
+  const size_t first = t->isoNext;
+  const size_t last = Paced(d) ? std::min(first + 1, t->frameLengths.size()) : t->frameLengths.size();
+  size_t start = 0;
+  for (size_t f = 0; f < first; f++) start += t->frameLengths[f];
+  std::vector<DWORD> lengths(t->frameLengths.begin() + (std::ptrdiff_t)first,
+                             t->frameLengths.begin() + (std::ptrdiff_t)last);
+  size_t span = 0;
+  for (DWORD l : lengths) span += l;
+  std::vector<uint8_t> outData;
+  if (!t->in) {
+    outData.assign(t->data.begin() + (std::ptrdiff_t)start,
+                   t->data.begin() + (std::ptrdiff_t)(start + span));
+  }
   std::vector<uint8_t> inData;
   std::vector<DWORD> fb(lengths.size(), 0), fe(lengths.size(), USB_NO_ERROR);
+  std::vector<bool> crossed(lengths.size(), false);
   lk.unlock();
   size_t off = 0;
   for (size_t f = 0; f < lengths.size(); f++) {
     if (t->in) {
       std::vector<uint8_t> pkt;
       sim::InStatus st = model->PullIn(addr, mp, pkt);
+      inData.resize(off + lengths[f], 0);
       if (st == sim::InStatus::Packet) {
         // A frame's length never exceeds the packet size (checked at issue).
         size_t n = std::min<size_t>(pkt.size(), lengths[f]);
         if (pkt.size() > lengths[f]) fe[f] = USB_DATA_OVERRUN_ERROR;
-        inData.resize(off + lengths[f], 0);
         memcpy(inData.data() + off, pkt.data(), n);
         fb[f] = (DWORD)n;
+        crossed[f] = true;
       } else if (st == sim::InStatus::Stall) {
         fe[f] = USB_STALL_ERROR;
-        inData.resize(off + lengths[f], 0);
-      } else {
-        inData.resize(off + lengths[f], 0);
       }
     } else {
       sim::OutStatus st =
           model->TakeOut(addr, std::span<const uint8_t>(outData.data() + off, lengths[f]));
+      crossed[f] = true;
       if (st == sim::OutStatus::Accepted) {
         fb[f] = lengths[f];
       } else {
@@ -681,11 +981,24 @@ void ServiceIsoch(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
     MarkService(d, addr);
     return;
   }
-  if (t->in) t->data = std::move(inData);
-  t->frameBytes = fb;
-  t->frameErrors = fe;
+  if (first == 0) {
+    t->frameBytes.clear();
+    t->frameErrors.clear();
+    if (t->in) t->data.clear();
+  }
+  for (size_t f = 0; f < lengths.size(); f++) {
+    if (crossed[f]) Crossed(d, USB_ENDPOINT_TYPE_ISOCHRONOUS, addr, t->in ? fb[f] : lengths[f]);
+  }
+  if (t->in) t->data.insert(t->data.end(), inData.begin(), inData.end());
+  t->frameBytes.insert(t->frameBytes.end(), fb.begin(), fb.end());
+  t->frameErrors.insert(t->frameErrors.end(), fe.begin(), fe.end());
+  t->isoNext = last;
+  if (last < t->frameLengths.size()) {
+    MarkService(d, addr);
+    return;
+  }
   DWORD err = USB_NO_ERROR;
-  for (DWORD e : fe) {
+  for (DWORD e : t->frameErrors) {
     if (e != USB_NO_ERROR) {
       err = e;
       break;
@@ -779,13 +1092,21 @@ void WorkerMain(std::shared_ptr<Device> d) {
       continue;
     }
     if (!d->service.empty()) {
-      uint8_t ep = d->service.front();
-      d->service.pop_front();
-      d->inService[ep] = false;
-      if (!d->gone) ServiceEndpoint(*d, ep, lk);
-      continue;
+      if (!Paced(*d) || d->gone) {
+        uint8_t ep = d->service.front();
+        d->service.pop_front();
+        d->inService[ep] = false;
+        if (!d->gone) ServiceEndpoint(*d, ep, lk);
+        continue;
+      }
+      if (FrameDue(*d, Clock::now())) {
+        CarryFrame(*d, lk);
+        continue;
+      }
     }
-    if (!d->jobs.empty()) {
+    // Posted work runs once the bus has nothing it could move now: a Flush
+    // returns after the transfers that can make progress have made it.
+    if (!d->jobs.empty() && d->service.empty()) {
       auto job = std::move(d->jobs.front());
       d->jobs.pop_front();
       lk.unlock();
@@ -795,7 +1116,10 @@ void WorkerMain(std::shared_ptr<Device> d) {
     }
     if (d->stop) break;
     Clock::time_point next = d->gone ? Clock::time_point::max() : DueHolds(*d);
-    if (!d->service.empty()) continue;
+    if (!d->service.empty()) {
+      if (!Paced(*d) || d->gone) continue;
+      next = std::min(next, NextFrameEnd(*d));
+    }
     if (next == Clock::time_point::max()) {
       d->cv.wait(lk);
     } else {
@@ -821,10 +1145,11 @@ bool RunOnWorker(Device& d, std::function<void()> fn, Lock& lk) {
 }
 
 // ---- the model's link to the stack ------------------------------------------------------
+// Small on purpose: one stays for the life of the process per plug-in (a
+// model may call its host at any time), and it finds its device by id.
 class HostLink final : public sim::DeviceHost {
  public:
   explicit HostLink(usbhost::DeviceId id) : m_id(id) {}
-  void Attach(const std::shared_ptr<Device>& d) { m_dev = d; }
   void InAvailable(uint8_t ep) override {
     std::lock_guard<std::mutex> g(g_mu);
     if (auto d = Live()) MarkService(*d, ep);
@@ -849,12 +1174,11 @@ class HostLink final : public sim::DeviceHost {
   uint32_t DeviceId() const override { return m_id; }
 
  private:
-  std::shared_ptr<Device> Live() {
-    auto d = m_dev.lock();
-    return d && !d->gone ? d : nullptr;
+  Device* Live() {
+    auto it = g_devices.find(m_id);
+    return it != g_devices.end() && !it->second->gone ? it->second.get() : nullptr;
   }
   usbhost::DeviceId m_id;
-  std::weak_ptr<Device> m_dev;
 };
 
 // ---- lookups (g_mu held) -----------------------------------------------------------------
@@ -1252,12 +1576,14 @@ BOOL EntryResetPipe(USB_PIPE hPipe) {
 }
 
 BOOL EntryClosePipe(USB_PIPE hPipe) {
+  std::shared_ptr<Pipe> p;  // may hold a gone device's last reference: dropped unlocked
   Lock lk(g_mu);
   bool gone;
-  auto p = PipeFor("ClosePipe", hPipe, &gone);
+  p = PipeFor("ClosePipe", hPipe, &gone);
   if (!p) return FALSE;
   g_pipes.erase(p->handle);
   if (!gone) EndPipeTransfers(*p->dev, p, USB_CANCELED_ERROR);
+  lk.unlock();
   return TRUE;
 }
 
@@ -1440,8 +1766,9 @@ BOOL EntryGetIsochResults(USB_TRANSFER h, DWORD frames, LPDWORD bytes, LPDWORD e
 
 BOOL EntryCloseTransfer(USB_TRANSFER h) {
   const char* entry = "CloseTransfer";
+  std::shared_ptr<Transfer> t;  // may hold a gone device's last reference: dropped unlocked
   Lock lk(g_mu);
-  auto t = TransferFor(entry, h);
+  t = TransferFor(entry, h);
   if (!t) return FALSE;
   // A routine running on the worker finishes first, unless this close is
   // made from inside that very routine.
@@ -1664,6 +1991,22 @@ bool Enumerate(const std::shared_ptr<Device>& d, Lock& lk, std::string& why) {
   return true;
 }
 
+// A device whose bulk endpoints take 512-byte packets runs at high speed.
+bool HasHighSpeedBulk(const Device& d) {
+  for (const auto& cfg : d.interfaces) {
+    for (const USB_INTERFACE& r : cfg) {
+      for (DWORD i = 0; i < r.Descriptor.bNumEndpoints; i++) {
+        const USB_ENDPOINT_DESCRIPTOR& e = r.lpEndpoints[i].Descriptor;
+        if ((e.bmAttributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_BULK &&
+            MaxPacket(e) == 512) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 // ---- matching and attach -------------------------------------------------------------------------
 int Specificity(const USB_DRIVER_SETTINGS& s) {
   const DWORD f[9] = {s.dwVendorId, s.dwProductId, s.dwReleaseNumber, s.dwDeviceClass,
@@ -1812,6 +2155,31 @@ void UnplugDevice(const std::shared_ptr<Device>& d, Lock& lk) {
   if (worker.joinable()) worker.join();
   for (HMODULE m : modules) FreeLibrary(m);
   lk.lock();
+  // The stack forgets the device; open handles keep the object until they
+  // are closed. Its latest records stay readable by id for a while.
+  g_devices.erase(d->id);
+  g_devByHandle.erase(d->handle);
+  g_gone.push_back({d->id, d->address, std::move(d->book), std::move(d->attaches),
+                    std::move(d->genericCalls)});
+  std::deque<GoneDevice> dropped;
+  while (g_gone.size() > kKeptGoneDevices) {
+    dropped.push_back(std::move(g_gone.front()));
+    g_gone.pop_front();
+  }
+  // The model's destructor may take its own lock, which it also holds when
+  // it calls the host: never under g_mu.
+  std::shared_ptr<sim::DeviceModel> model = std::move(d->model);
+  lk.unlock();
+  model.reset();
+  dropped.clear();
+  lk.lock();
+}
+
+GoneDevice* GoneById(DeviceId id) {
+  for (GoneDevice& g : g_gone) {
+    if (g.id == id) return &g;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<Device> ById(DeviceId id) {
@@ -1851,6 +2219,13 @@ BOOL Initialize() {
 }
 
 void Shutdown() {
+  // Whatever the stack lets go of is dropped after the lock.
+  std::vector<std::shared_ptr<Device>> unplugged;
+  std::map<DeviceId, std::shared_ptr<Device>> devices;
+  std::unordered_map<uintptr_t, std::shared_ptr<Device>> byHandle;
+  std::unordered_map<uintptr_t, std::shared_ptr<Pipe>> pipes;
+  std::unordered_map<uintptr_t, std::shared_ptr<Transfer>> transfers;
+  std::deque<GoneDevice> gone;
   Lock lk(g_mu);
   for (;;) {
     std::shared_ptr<Device> live;
@@ -1862,13 +2237,17 @@ void Shutdown() {
     }
     if (!live) break;
     UnplugDevice(live, lk);
+    unplugged.push_back(std::move(live));
   }
-  g_devices.clear();
-  g_devByHandle.clear();
-  g_pipes.clear();
-  g_transfers.clear();
+  devices.swap(g_devices);
+  byHandle.swap(g_devByHandle);
+  pipes.swap(g_pipes);
+  transfers.swap(g_transfers);
+  gone.swap(g_gone);
   g_pending = 0;
   g_refusals = 0;
+  g_defaultSpeed = BusSpeed::Auto;
+  g_recordLimits = RecordLimits();
   const bool wasInitialized = g_initialized;
   g_initialized = false;
   lk.unlock();
@@ -1887,26 +2266,27 @@ DeviceId PlugIn(std::shared_ptr<sim::DeviceModel> model, const PlugOptions& opti
   g_nextAddress = g_nextAddress >= 127 ? 1 : (uint8_t)(g_nextAddress + 1);
   d->bus = options.bus;
   d->model = model;
-  d->host = std::make_shared<HostLink>(d->id);
-  d->host->Attach(d);
+  d->host = &g_hostLinks.emplace_back(d->id);
+  const BusSpeed speed = options.speed == BusSpeed::Auto ? g_defaultSpeed : options.speed;
+  SetSpeed(*d, speed == BusSpeed::Auto ? BusSpeed::Full : speed);
+  d->wire.logLimit = options.busLog;
   d->ep0 = std::make_shared<Endpoint>();
   d->ep0->desc.bLength = 7;
   d->ep0->desc.bDescriptorType = USB_ENDPOINT_DESCRIPTOR_TYPE;
-  g_hostLinks.push_back(d->host);
   g_devices[d->id] = d;
   g_devByHandle[d->handle] = d;
   d->worker = std::thread(WorkerMain, d);
-  sim::DeviceHost* host = d->host.get();
+  sim::DeviceHost* host = d->host;
   RunOnWorker(*d, [model, host] { model->OnPlugged(host); }, lk);
   std::string why;
   if (!Enumerate(d, lk, why)) {
     Print("usbhost: enumeration of device " + std::to_string(d->id) + " failed: " + why + "\r\n");
     UnplugDevice(d, lk);
-    g_devices.erase(d->id);
-    g_devByHandle.erase(d->handle);
+    lk.unlock();
     return 0;
   }
   d->ep0->desc.wMaxPacketSize = d->info.Descriptor.bMaxPacketSize0;
+  if (speed == BusSpeed::Auto) SetSpeed(*d, HasHighSpeedBulk(*d) ? BusSpeed::High : BusSpeed::Full);
   lk.unlock();
   if (options.attachDriver) OfferToDrivers(d);
   return d->id;
@@ -1918,10 +2298,37 @@ BOOL Unplug(DeviceId id) {
   auto d = ById(id);
   if (!d || d->gone) return FALSE;
   UnplugDevice(d, lk);
+  lk.unlock();  // the last reference may go with d
   return TRUE;
 }
 
 LPCUSB_FUNCS FunctionTable() { return &g_funcs; }
+
+void SetDefaultBusSpeed(BusSpeed speed) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_defaultSpeed = speed;
+}
+
+BusSpeed DefaultBusSpeed() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_defaultSpeed;
+}
+
+BusStats GetBusStats(DeviceId id) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto d = ById(id);
+  if (!d || d->gone) return {};
+  BusStats st = d->wire.stats;
+  if (Paced(*d)) st.frame = FrameAt(d->wire, Clock::now());
+  return st;
+}
+
+std::vector<BusPacket> BusPackets(DeviceId id) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto d = ById(id);
+  if (!d || d->gone) return {};
+  return std::vector<BusPacket>(d->wire.log.begin(), d->wire.log.end());
+}
 
 USB_HANDLE DeviceHandle(DeviceId id) {
   std::lock_guard<std::mutex> g(g_mu);
@@ -1931,8 +2338,9 @@ USB_HANDLE DeviceHandle(DeviceId id) {
 
 uint8_t DeviceAddress(DeviceId id) {
   std::lock_guard<std::mutex> g(g_mu);
-  auto d = ById(id);
-  return d ? d->address : 0;
+  if (auto d = ById(id)) return d->address;
+  GoneDevice* gone = GoneById(id);
+  return gone ? gone->address : 0;
 }
 
 std::vector<DeviceId> Devices() {
@@ -1959,6 +2367,8 @@ BOOL Flush(DeviceId id) {
 
 uint64_t RefusalCount() { return g_refusals; }
 
+size_t DeviceObjectCount() { return g_deviceObjects; }
+
 size_t OpenTransferCount() {
   std::lock_guard<std::mutex> g(g_mu);
   return g_transfers.size();
@@ -1978,9 +2388,14 @@ void ResetCounters() { g_refusals = 0; }
 
 std::vector<TransferRecord> Transfers(DeviceId id) {
   std::lock_guard<std::mutex> g(g_mu);
-  auto d = ById(id);
-  if (!d) return {};
-  return std::vector<TransferRecord>(d->records.begin(), d->records.end());
+  const RecordBook* b = nullptr;
+  if (auto d = ById(id)) {
+    b = &d->book;
+  } else if (GoneDevice* g = GoneById(id)) {
+    b = &g->book;
+  }
+  if (!b) return {};
+  return std::vector<TransferRecord>(b->records.begin(), b->records.end());
 }
 
 std::vector<TransferRecord> ControlRequests(DeviceId id) {
@@ -1992,18 +2407,41 @@ std::vector<TransferRecord> ControlRequests(DeviceId id) {
   return v;
 }
 
+void SetRecordLimits(size_t bytesPerTransfer, size_t totalBytes) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_recordLimits.bytesPerTransfer = bytesPerTransfer;
+  g_recordLimits.totalBytes = totalBytes;
+}
+
+size_t RecordDataBytes(DeviceId id) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (auto d = ById(id)) return d->book.dataBytes;
+  GoneDevice* gone = GoneById(id);
+  return gone ? gone->book.dataBytes : 0;
+}
+
 void ClearRecords(DeviceId id) {
   std::lock_guard<std::mutex> g(g_mu);
+  RecordBook* found = nullptr;
   if (auto d = ById(id)) {
-    d->firstRecordSeq += d->records.size();
-    d->records.clear();
+    found = &d->book;
+  } else if (GoneDevice* gone = GoneById(id)) {
+    found = &gone->book;
+  }
+  if (found) {
+    RecordBook& b = *found;
+    b.firstSeq += b.records.size();
+    b.firstWithData = b.firstSeq;
+    b.records.clear();
+    b.dataBytes = 0;
   }
 }
 
 std::vector<GenericDriverCall> GenericDriverCalls(DeviceId id) {
   std::lock_guard<std::mutex> g(g_mu);
-  auto d = ById(id);
-  return d ? d->genericCalls : std::vector<GenericDriverCall>();
+  if (auto d = ById(id)) return d->genericCalls;
+  GoneDevice* gone = GoneById(id);
+  return gone ? gone->genericCalls : std::vector<GenericDriverCall>();
 }
 
 void SetGenericDriverResult(DeviceId id, BOOL result) {
@@ -2013,8 +2451,9 @@ void SetGenericDriverResult(DeviceId id, BOOL result) {
 
 std::vector<AttachRecord> Attaches(DeviceId id) {
   std::lock_guard<std::mutex> g(g_mu);
-  auto d = ById(id);
-  return d ? d->attaches : std::vector<AttachRecord>();
+  if (auto d = ById(id)) return d->attaches;
+  GoneDevice* gone = GoneById(id);
+  return gone ? gone->attaches : std::vector<AttachRecord>();
 }
 
 uint32_t AddFault(DeviceId id, const FaultRule& rule) {

@@ -486,6 +486,9 @@ class DriverPort : public ::testing::Test {
   void SetUp() override {
     registry_host::ResetRegistry();
     ASSERT_TRUE(usbhost::Initialize());
+    // About allocations, not speed: 10,000 round trips on a paced bus take
+    // half a minute.
+    usbhost::SetDefaultBusSpeed(usbhost::BusSpeed::Unpaced);
     m_checks.Begin();
     ASSERT_EQ(boot::RunDriverInstaller(true), "");
     m_installed = true;

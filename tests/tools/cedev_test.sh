@@ -392,6 +392,7 @@ case_bad_use() {
 |bogus|unknown command 'bogus'
 |demo --frobnicate|unknown option '--frobnicate'
 |demo --packet-size 100|--packet-size is 64 or 512, not '100'
+|demo --bus fast|--bus is full, high, unpaced or auto, not 'fast'
 |demo --dial-result MAYBE|--dial-result is CONNECT, BUSY, NO-CARRIER, NO-ANSWER, NO-DIALTONE or SILENT
 |demo --trace-level high|--trace-level takes a number
 |demo --pcap $tmp/no/such/dir/x.pcap|cannot write the capture file

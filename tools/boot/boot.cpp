@@ -227,7 +227,9 @@ bool SimulatedDevice::Start(const BootOptions& options, Failure& failure) {
   }
 
   m_handlesBeforePlugIn = kernel_host::OpenHandleCount();
-  usbhost::DeviceId id = usbhost::PlugIn(m_modem);
+  usbhost::PlugOptions plug;
+  plug.speed = options.busSpeed;
+  usbhost::DeviceId id = usbhost::PlugIn(m_modem, plug);
   if (id == 0) {
     failure = Fail(kExitFailed, "the USB host stack could not enumerate the modem");
     return false;

@@ -43,6 +43,7 @@ struct BootOptions {
   uint32_t traceLevel = 2;        // the driver's registered level "hallicor"
   std::string pcapPath;           // empty: no capture
   uint16_t packetSize = 64;       // the modem's bulk wMaxPacketSize, 64 or 512
+  usbhost::BusSpeed busSpeed = usbhost::BusSpeed::Auto;  // the modem's bus; Auto: by packet size
   sim::DialOutcome dialResult = sim::DialOutcome::kConnect;
   bool dumpRegistry = false;      // print HKLM and HKCU (.reg style) to stdout at Shutdown
   std::string stateDir;           // persistent state folder; empty: a fresh device, nothing saved

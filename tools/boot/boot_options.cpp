@@ -32,6 +32,23 @@ bool ParseDialResult(const std::string& text, sim::DialOutcome& out) {
   return false;
 }
 
+bool ParseBusSpeed(const std::string& text, usbhost::BusSpeed& out) {
+  static const struct {
+    const char* name;
+    usbhost::BusSpeed speed;
+  } kSpeeds[] = {{"auto", usbhost::BusSpeed::Auto},
+                 {"full", usbhost::BusSpeed::Full},
+                 {"high", usbhost::BusSpeed::High},
+                 {"unpaced", usbhost::BusSpeed::Unpaced}};
+  for (const auto& s : kSpeeds) {
+    if (text == s.name) {
+      out = s.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ParseUnsigned(const std::string& text, uint32_t& value) {
   if (text.empty() || text.size() > 10) return false;
   for (char c : text) {
@@ -68,8 +85,8 @@ OptionTaken TakeDeviceOption(const std::vector<std::string>& words, size_t& i,
     out.dumpRegistry = true;
     return OptionTaken::kYes;
   }
-  if (w != "--trace-level" && w != "--pcap" && w != "--packet-size" && w != "--dial-result" &&
-      w != "--state") {
+  if (w != "--trace-level" && w != "--pcap" && w != "--packet-size" && w != "--bus" &&
+      w != "--dial-result" && w != "--state") {
     return OptionTaken::kNo;
   }
   if (i + 1 >= words.size()) {
@@ -94,6 +111,11 @@ OptionTaken TakeDeviceOption(const std::vector<std::string>& words, size_t& i,
       return OptionTaken::kBad;
     }
     out.packetSize = static_cast<uint16_t>(std::atoi(v.c_str()));
+  } else if (w == "--bus") {
+    if (!ParseBusSpeed(v, out.busSpeed)) {
+      error = "--bus is full, high, unpaced or auto, not '" + v + "'";
+      return OptionTaken::kBad;
+    }
   } else if (w == "--dial-result") {
     if (!ParseDialResult(v, out.dialResult)) {
       error = "--dial-result is CONNECT, BUSY, NO-CARRIER, NO-ANSWER, NO-DIALTONE or SILENT, "

@@ -15,7 +15,7 @@ std::vector<std::string> OptionWords(int argc, char** argv);
 enum class OptionTaken { kNo, kYes, kBad };
 
 // Takes the device option at words[i] into `out` (--trace-level, --pcap,
-// --packet-size, --dial-result, --registry, --state), moving i onto its
+// --packet-size, --bus, --dial-result, --registry, --state), moving i onto its
 // value. kNo: not a device option; kBad: bad use, with the one line in
 // `error`.
 OptionTaken TakeDeviceOption(const std::vector<std::string>& words, size_t& i,

@@ -16,7 +16,7 @@ enum class Command { kNone, kDemo, kTerm, kPty };
 struct Options {
   Command command = Command::kNone;
   std::string port;                 // term, pty: "COM4:" (normalised, upper case)
-  // --trace-level, --pcap, --packet-size, --dial-result, --registry, --state
+  // --trace-level, --pcap, --packet-size, --bus, --dial-result, --registry, --state
   // (default: DefaultStateDir("cedev")), --hold.
   boot::BootOptions boot;
   bool help = false;
