@@ -116,13 +116,17 @@ void UsbSerClientDriver::XmitInterruptHandler(PUCHAR pTxBuffer, ULONG* pBuffLen)
     // counts as set from before the check, so a line that comes on while it
     // runs, seen by another thread, still raises the flag (an extra
     // transmit step is harmless).
+    // The flow settings are read under the hardware lock: SetCommState
+    // changes them from the caller's thread while this step runs.
     EnterCriticalSection(&m_HardwareLock);
     m_dwFlowCheckThread = GetCurrentThreadId();
     m_fOutputHeld = TRUE;
+    const BOOL ctsFlow = m_DCB.fOutxCtsFlow;
+    const BOOL dsrFlow = m_DCB.fOutxDsrFlow;
     LeaveCriticalSection(&m_HardwareLock);
-    if (m_DCB.fOutxCtsFlow && IsCTSOff()) {
+    if (ctsFlow && IsCTSOff()) {
       off = TRUE;
-    } else if (m_DCB.fOutxDsrFlow && IsDSROff()) {
+    } else if (dsrFlow && IsDSROff()) {
       off = TRUE;
     }
     EnterCriticalSection(&m_HardwareLock);
