@@ -1,355 +1,453 @@
-// COM port throughput: bytes through the driver's port ("COM2:", opened with
-// CreateFileW, a data call dialled on the simulated modem so that it loops
-// the bytes back) beside the same bytes moved with bulk transfers straight
-// through the USB host stand-in, no driver in between. Packet sizes 64 and
-// 512. Each iteration writes one chunk and reads it back; the write
-// benchmarks time the write, the read benchmarks the read, so both paths
-// stay balanced and the modem never throttles. MB/s is 10^6 bytes per
-// second of manual time.
+// COM port throughput as a user feels it: a writer thread and a reader
+// thread at once on "COM2:" of the driver (the modem loops a data call
+// back), one figure for both, beside the same streaming over the bare USB
+// host stand-in (bulk transfers straight on the modem's pipes, no driver)
+// and over a Linux pty pair; and the time one byte takes there and back.
 //
-// Every driver run also shows the direct run's MB/s and the ratio
-// driver/direct (the direct runs are registered first); a summary line per
-// case follows the table. A run that cannot set up its path, loses bytes
-// or reads back wrong ones fails, and the program then exits with 1.
+// Streaming cases: write sizes 64 B, 512 B, 4 KiB and 64 KiB; the modem's
+// bulk packets 64 (a full-speed modem, "fs") or 512 ("hs"); the bus paced
+// at the speed the packet size implies or unpaced. The reader asks for
+// whatever has arrived, up to 64 KiB. Every byte carries its place in the
+// stream, so a byte lost, doubled or out of order fails the run.
+// MB/s is 10^6 bytes per second of manual time.
+//
+// Baselines run first, so that each driver row shows its ratio to the bare
+// stack (same write size, packet size and pacing) and to the pty; paced
+// rows show how much of the bus's bulk limit the stream kept busy. After Google Benchmark's
+// table a summary prints one row per case with the goals marked met or not
+// met. An unmet goal is reported, not failed: the program exits with 1 only
+// when bytes were lost or wrong or a path could not be set up.
 #include <benchmark/benchmark.h>
-#include <commapi.h>
-#include <usbdi.h>
-#include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <type_traits>
-#include <utility>
+#include <thread>
 #include <vector>
 
-#include "platform/kernel/kernel_host.h"
-#include "platform/registry/registry_host.h"
-#include "platform/usbhost/usbhost_host.h"
-#include "sim/modem/modem_device.h"
+#include "bench/paths.h"
+#include "bench/stream_pattern.h"
 
 namespace {
 
-constexpr DWORD kChunk = 4096;
-constexpr int kZeroLengthReadsAllowed = 4;  // per chunk: the modem's burst ends
+using bench::CheckPattern;
+using bench::FillPattern;
+using bench::Pattern;
+using Clock = std::chrono::steady_clock;
 
-enum class Direction { Write, Read };
+enum class Via { Pty, Bare, Driver };
+enum class Kind { Stream, RoundTrip };
 
-const char* Name(Direction d) { return d == Direction::Write ? "write" : "read"; }
+const char* Name(Via v) {
+  switch (v) {
+    case Via::Pty: return "Pty";
+    case Via::Bare: return "Bare";
+    case Via::Driver: return "Driver";
+  }
+  return "?";
+}
 
-// Summary order: write before read, small packets first.
-using Key = std::pair<Direction, int>;
+struct Case {
+  Via via;
+  Kind kind;
+  uint16_t packet;   // 0: the pty, which has none
+  bool paced;
+  size_t writeSize;  // streaming only
+  std::string name;
+  bool ran = false;       // the filter let it run
+  bool absent = false;    // the driver library has no port to measure
+  bool measured = false;  // and it ended well
+  double value = 0;       // streaming: MB/s; round trip: microseconds
+};
 
-std::map<Key, double> g_directMBps;
-std::map<Key, double> g_driverMBps;
+// Registration order, which is also the summary's.
+std::vector<Case> g_cases;
 bool g_failed = false;
+
+constexpr size_t kWriteSizes[] = {64, 512, 4096, 65536};
+constexpr uint16_t kPackets[] = {64, 512};
+constexpr size_t kReadRoom = 64 * 1024;
+
+// Bulk payload the bus can carry: full speed 19 packets of 64 bytes per
+// 1 ms frame, high speed 13 of 512 bytes per 125 us microframe.
+constexpr double kFullSpeedMBps = 19 * 64 / 1e-3 / 1e6;
+constexpr double kHighSpeedMBps = 13 * 512 / 125e-6 / 1e6;
+double BusLimit(uint16_t packet) { return packet == 512 ? kHighSpeedMBps : kFullSpeedMBps; }
+// The loopback's bytes cross the device's one bus twice, out and back, in
+// the same frames: a stream keeps the bus full at half the limit.
+constexpr double kCrossings = 2;
+double BusShare(const Case& c) { return kCrossings * c.value / BusLimit(c.packet); }
+
+// Goals.
+constexpr double kPacedShareGoal = 0.95;   // paced, writes of 4 KiB and more
+constexpr size_t kPacedGoalFrom = 4096;
+constexpr double kUnpacedRatioGoal = 0.5;  // of the bare stack, every write size
+constexpr double kRoundTripGoal = 1.5;     // times the bare stack's, at most
+
+const Case* Find(Via via, Kind kind, uint16_t packet, bool paced, size_t writeSize) {
+  for (const Case& c : g_cases) {
+    if (c.via == via && c.kind == kind && c.packet == packet && c.paced == paced &&
+        c.writeSize == writeSize && c.measured) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+const Case* BareOf(const Case& c) {
+  return Find(Via::Bare, c.kind, c.packet, c.paced, c.writeSize);
+}
+const Case* PtyOf(const Case& c) { return Find(Via::Pty, c.kind, 0, false, c.writeSize); }
 
 void Fail(benchmark::State& state, const std::string& why) {
   g_failed = true;
   state.SkipWithError(why.c_str());
 }
 
-// The client side of one path: Open dials and leaves a data call up;
-// Write and Read move exactly 'size' bytes or give FALSE.
-class Path {
- public:
-  virtual ~Path() = default;
-  // FALSE with 'why' empty: the path is not there to measure (not a fault).
-  virtual bool Open(uint16_t packetSize, std::string& why) = 0;
-  virtual bool Write(const uint8_t* data, DWORD size) = 0;
-  virtual bool Read(uint8_t* data, DWORD size) = 0;
-};
-
-// Bulk transfers on interface 0's pipes, blocking: the function table used
-// as a minimal client would use it.
-class DirectPath final : public Path {
- public:
-  ~DirectPath() override {
-    for (USB_PIPE p : {m_in, m_out}) {
-      if (p) m_f->lpClosePipe(p);
-    }
-    if (m_id) usbhost::Unplug(m_id);
-    usbhost::Shutdown();
+std::unique_ptr<bench::Path> MakePath(Via via) {
+  switch (via) {
+    case Via::Pty: return std::make_unique<bench::PtyPath>();
+    case Via::Bare: return std::make_unique<bench::BarePath>();
+    case Via::Driver: return std::make_unique<bench::DriverPath>();
   }
-
-  bool Open(uint16_t packetSize, std::string& why) override {
-    if (!usbhost::Initialize()) return Failed(why, "usbhost::Initialize");
-    sim::ModemOptions options;
-    options.maxPacketSize = packetSize;
-    usbhost::PlugOptions plug;
-    plug.attachDriver = false;
-    m_id = usbhost::PlugIn(std::make_shared<sim::ModemDevice>(options), plug);
-    if (!m_id) return Failed(why, "PlugIn");
-    USB_HANDLE dev = usbhost::DeviceHandle(m_id);
-    LPCUSB_DEVICE info = m_f->lpGetDeviceInfo(dev);
-    if (!info) return Failed(why, "GetDeviceInfo");
-    const USB_INTERFACE& itf = info->lpActiveConfig->lpInterfaces[0];
-    for (DWORD i = 0; i < itf.Descriptor.bNumEndpoints; ++i) {
-      const USB_ENDPOINT_DESCRIPTOR& ep = itf.lpEndpoints[i].Descriptor;
-      if (ep.bEndpointAddress == sim::kModemBulkIn[0]) m_in = m_f->lpOpenPipe(dev, &ep);
-      if (ep.bEndpointAddress == sim::kModemBulkOut[0]) m_out = m_f->lpOpenPipe(dev, &ep);
-    }
-    if (!m_in || !m_out) return Failed(why, "OpenPipe");
-    // DTR and RTS up, as a port raises them when it is opened.
-    USB_DEVICE_REQUEST setup{0x21, 0x22, 3, 0, 0};
-    USB_TRANSFER t = m_f->lpIssueVendorTransfer(dev, nullptr, nullptr, 0, &setup, nullptr, 0);
-    if (!t) return Failed(why, "SET_CONTROL_LINE_STATE");
-    m_f->lpCloseTransfer(t);
-
-    const char dial[] = "ATD#777\r";
-    if (!Write(reinterpret_cast<const uint8_t*>(dial), sizeof(dial) - 1)) {
-      return Failed(why, "writing the dial command");
-    }
-    std::string answer;
-    while (answer.find("CONNECT") == std::string::npos ||
-           answer.find("\r\n", answer.find("CONNECT")) == std::string::npos) {
-      uint8_t buf[512];
-      DWORD got = 0;
-      if (!Transfer(m_in, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, buf, sizeof(buf), got)) {
-        return Failed(why, "reading the dial answer");
-      }
-      answer.append(reinterpret_cast<const char*>(buf), got);
-      if (answer.size() > 4096 || answer.find("NO CARRIER") != std::string::npos) {
-        return Failed(why, "dial answer: " + answer);
-      }
-    }
-    return true;
-  }
-
-  bool Write(const uint8_t* data, DWORD size) override {
-    DWORD done = 0;
-    return Transfer(m_out, 0, const_cast<uint8_t*>(data), size, done) && done == size;
-  }
-
-  bool Read(uint8_t* data, DWORD size) override {
-    DWORD have = 0;
-    int zeroLength = 0;
-    while (have < size) {
-      DWORD got = 0;
-      if (!Transfer(m_in, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, data + have, size - have, got)) {
-        return false;
-      }
-      if (got == 0 && ++zeroLength > kZeroLengthReadsAllowed) return false;
-      have += got;
-    }
-    return true;
-  }
-
- private:
-  static bool Failed(std::string& why, const std::string& what) {
-    why = "direct path: " + what;
-    return false;
-  }
-
-  bool Transfer(USB_PIPE pipe, DWORD flags, uint8_t* data, DWORD size, DWORD& bytes) {
-    USB_TRANSFER t = m_f->lpIssueBulkTransfer(pipe, nullptr, nullptr, flags, size, data, 0);
-    if (!t) return false;
-    DWORD error = USB_NO_ERROR;
-    BOOL ok = m_f->lpGetTransferStatus(t, &bytes, &error);
-    m_f->lpCloseTransfer(t);
-    return ok && error == USB_NO_ERROR;
-  }
-
-  LPCUSB_FUNCS m_f = usbhost::FunctionTable();
-  usbhost::DeviceId m_id = 0;
-  USB_PIPE m_in = nullptr;
-  USB_PIPE m_out = nullptr;
-};
-
-template <typename F>
-F Entry(HMODULE module, const char16_t* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddressW(module, name)));
+  return nullptr;
 }
 
-// The driver installed through "USBD.DLL", the modem plugged in, "COM2:"
-// opened and a call dialled on it.
-class DriverPath final : public Path {
+// Opens the case's path; null after the state was told why not.
+std::unique_ptr<bench::Path> OpenPath(benchmark::State& state, Case& c) {
+  auto path = MakePath(c.via);
+  bench::PathSetup setup;
+  setup.packetSize = c.packet ? c.packet : 64;
+  setup.paced = c.paced;
+  setup.echo = c.kind == Kind::RoundTrip;
+  std::string why;
+  if (path->Open(setup, why)) return path;
+  if (why.empty()) {
+    c.absent = true;
+    state.SkipWithError("not run: the driver library exports no COM_ entries");
+  } else {
+    Fail(state, why);
+  }
+  return nullptr;
+}
+
+// Bytes per iteration: long enough that the marks between iterations cost
+// nothing, short enough that a paced full-speed stream (0.6 MB/s at best)
+// stays a fraction of a second per iteration.
+size_t IterationBytes(const Case& c) {
+  size_t cap = 2u << 20;
+  if (c.via == Via::Pty) cap = 8u << 20;
+  if (c.paced && c.packet == 64) cap = 128u << 10;
+  return std::max(c.writeSize, std::min(c.writeSize * 256, cap));
+}
+
+// Writes the stream in writes of one size until told to stop.
+class Writer {
  public:
-  ~DriverPath() override {
-    if (m_port != INVALID_HANDLE_VALUE) CloseHandle(m_port);
-    if (m_id) usbhost::Unplug(m_id);
-    if (m_uninstall) m_uninstall();
-    usbhost::Shutdown();
-    if (m_driver) FreeLibrary(m_driver);
-    registry_host::ResetRegistry();
+  Writer(bench::Path& path, size_t writeSize) : m_path(path), m_size(writeSize) {
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~Writer() { Stop(); }
+
+  void Start() {
+    m_go = true;
+    m_go.notify_one();
+  }
+  // No write starts after this; gives the stream's length once the write
+  // under way (if any) has gone out, which needs the reader to keep reading.
+  uint64_t RequestStop() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stop = true;
+    return m_claimed;
+  }
+  void Stop() {
+    RequestStop();
+    Start();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool Failed() const { return m_failed.load(std::memory_order_acquire); }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> buf(m_size);
+    m_go.wait(false);
+    for (uint64_t offset = 0;; offset += m_size) {
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_stop) return;
+        m_claimed = offset + m_size;
+      }
+      FillPattern(buf.data(), m_size, offset);
+      if (!m_path.Write(buf.data(), m_size)) {
+        m_failed.store(true, std::memory_order_release);
+        return;
+      }
+    }
   }
 
-  bool Open(uint16_t packetSize, std::string& why) override {
-    registry_host::ResetRegistry();
-    if (!usbhost::Initialize()) return Failed(why, "usbhost::Initialize");
-    m_driver = LoadLibraryW(u"hallicor.dll");
-    if (!m_driver) return Failed(why, "LoadLibrary: " + kernel_host::LastLoadLibraryError());
-    auto install = Entry<LPUSB_INSTALL_DRIVER>(m_driver, u"USBInstallDriver");
-    m_uninstall = Entry<LPUSB_UNINSTALL_DRIVER>(m_driver, u"USBUnInstallDriver");
-    if (!install || !m_uninstall || !install(u"hallicor.dll")) return Failed(why, "USBInstallDriver");
-    // A library without the port entries has no "COM2:" to measure yet.
-    if (!GetProcAddressW(m_driver, u"COM_Open")) return false;
-    sim::ModemOptions options;
-    options.maxPacketSize = packetSize;
-    m_id = usbhost::PlugIn(std::make_shared<sim::ModemDevice>(options));
-    if (!m_id) return Failed(why, "PlugIn");
-    m_port = CreateFileW(u"COM2:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-    if (m_port == INVALID_HANDLE_VALUE) {
-      return Failed(why, "CreateFileW(COM2:) error " + std::to_string(GetLastError()));
+  bench::Path& m_path;
+  const size_t m_size;
+  std::atomic<bool> m_go{false};
+  std::mutex m_lock;
+  bool m_stop = false;      // under m_lock
+  uint64_t m_claimed = 0;   // under m_lock: the stream's end once the write under way is out
+  std::atomic<bool> m_failed{false};
+  std::thread m_thread;
+};
+
+// Reads the stream and checks every byte; 'fault' says what went wrong.
+class Reader {
+ public:
+  explicit Reader(bench::Path& path) : m_path(path), m_buf(kReadRoom) {}
+  bool ReadSome() {
+    const long n = m_path.Read(m_buf.data(), m_buf.size());
+    if (n <= 0) {
+      fault = (n == 0 ? "no byte came for " + std::to_string(bench::kStallMs) + " ms"
+                      : std::string("a read failed")) +
+              " after " + std::to_string(received) + " bytes";
+      return false;
     }
-    // While dialling: return as soon as bytes are there, wait up to 2 s for the first.
-    COMMTIMEOUTS answer{MAXDWORD, MAXDWORD, 2000, 0, 2000};
-    if (!SetCommTimeouts(m_port, &answer)) return Failed(why, "SetCommTimeouts");
-    // RTS handshake on both sides: the port's 2048-byte ring cannot hold a
-    // 4 KiB echo that the reader has not asked for yet.
-    DCB dcb;
-    if (!GetCommState(m_port, &dcb)) return Failed(why, "GetCommState");
-    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-    if (!SetCommState(m_port, &dcb)) return Failed(why, "SetCommState");
-    const char flow[] = "AT&K3\r";
-    if (!Write(reinterpret_cast<const uint8_t*>(flow), sizeof(flow) - 1)) {
-      return Failed(why, "writing AT&K3");
+    const size_t bad = CheckPattern(m_buf.data(), static_cast<size_t>(n), received);
+    if (bad != static_cast<size_t>(n)) {
+      char text[160];
+      std::snprintf(text, sizeof(text), "byte %llu of the stream is 0x%02x, not 0x%02x",
+                    static_cast<unsigned long long>(received + bad), m_buf[bad],
+                    Pattern(received + bad));
+      fault = text;
+      return false;
     }
-    std::string ok;
-    while (ok.find("OK\r\n") == std::string::npos) {
-      char buf[64];
-      DWORD got = 0;
-      if (!ReadFile(m_port, buf, sizeof(buf), &got, nullptr) || got == 0) {
-        return Failed(why, "AT&K3 answer so far: " + ok);
-      }
-      ok.append(buf, got);
-    }
-    const char dial[] = "ATD#777\r";
-    if (!Write(reinterpret_cast<const uint8_t*>(dial), sizeof(dial) - 1)) {
-      return Failed(why, "writing the dial command");
-    }
-    std::string text;
-    while (text.find("CONNECT") == std::string::npos ||
-           text.find("\r\n", text.find("CONNECT")) == std::string::npos) {
-      char buf[256];
-      DWORD got = 0;
-      if (!ReadFile(m_port, buf, sizeof(buf), &got, nullptr) || got == 0) {
-        return Failed(why, "dial answer so far: " + text);
-      }
-      text.append(buf, got);
-      if (text.size() > 4096 || text.find("NO CARRIER") != std::string::npos) {
-        return Failed(why, "dial answer: " + text);
-      }
-    }
-    // In the call: a read waits for all its bytes (5 s at most).
-    COMMTIMEOUTS data{0, 0, 5000, 0, 5000};
-    if (!SetCommTimeouts(m_port, &data)) return Failed(why, "SetCommTimeouts");
+    received += static_cast<uint64_t>(n);
     return true;
   }
 
-  bool Write(const uint8_t* data, DWORD size) override {
-    DWORD done = 0;
-    return WriteFile(m_port, data, size, &done, nullptr) && done == size;
-  }
-
-  bool Read(uint8_t* data, DWORD size) override {
-    DWORD got = 0;
-    return ReadFile(m_port, data, size, &got, nullptr) && got == size;
-  }
+  uint64_t received = 0;
+  std::string fault;
 
  private:
-  static bool Failed(std::string& why, const std::string& what) {
-    why = "driver path: " + what;
-    return false;
-  }
-
-  HMODULE m_driver = nullptr;
-  LPUSB_UNINSTALL_DRIVER m_uninstall = nullptr;
-  usbhost::DeviceId m_id = 0;
-  HANDLE m_port = INVALID_HANDLE_VALUE;
+  bench::Path& m_path;
+  std::vector<uint8_t> m_buf;
 };
 
-template <typename P>
-void Throughput(benchmark::State& state, Direction direction) {
-  const int packet = static_cast<int>(state.range(0));
-  const Key key{direction, packet};
-  // Only a run that ends well leaves a number for the summary.
-  (std::is_same_v<P, DirectPath> ? g_directMBps : g_driverMBps).erase(key);
-  P path;
-  std::string why;
-  if (!path.Open(static_cast<uint16_t>(packet), why)) {
-    if (why.empty()) {
-      state.SkipWithError("not run: the driver library exports no COM_ entries");
-    } else {
-      Fail(state, why);
+void Stream(benchmark::State& state, Case& c) {
+  c.ran = true;
+  c.absent = false;
+  c.measured = false;  // only a run that ends well leaves a figure
+  auto path = OpenPath(state, c);
+  if (!path) return;
+  const uint64_t chunk = IterationBytes(c);
+  Writer writer(*path, c.writeSize);
+  Reader reader(*path);
+  auto mark = Clock::now();
+  const auto first = mark;
+  uint64_t counted = 0;
+  writer.Start();
+  for (auto _ : state) {
+    const uint64_t target = reader.received + chunk;
+    while (reader.received < target && reader.ReadSome()) {
     }
+    if (!reader.fault.empty()) break;
+    const auto now = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(now - mark).count());
+    mark = now;
+    counted = reader.received;
+  }
+  const double seconds = std::chrono::duration<double>(mark - first).count();
+  // Drain what is still under way, checking it too, so the writer's last
+  // write can end.
+  if (reader.fault.empty()) {
+    const uint64_t end = writer.RequestStop();
+    while (reader.received < end && reader.ReadSome()) {
+    }
+  }
+  if (!reader.fault.empty() || writer.Failed()) {
+    const std::string parts = path->State();
+    writer.Stop();
+    const std::string writeFault = writer.Failed() ? path->writeError + "; " : "";
+    Fail(state, writeFault + (reader.fault.empty() ? "the reader saw nothing wrong" : reader.fault) +
+                    (parts.empty() ? "" : "; " + parts));
     return;
   }
-  std::vector<uint8_t> out(kChunk), in(kChunk);
-  double seconds = 0;
-  uint64_t bytes = 0;
-  uint8_t round = 0;
-  for (auto _ : state) {
-    // A pattern of its own for each round, so a stale chunk shows.
-    ++round;
-    for (DWORD i = 0; i < kChunk; ++i) out[i] = static_cast<uint8_t>(i * 31 + round);
-    std::memset(in.data(), 0xBD, in.size());
-
-    auto t0 = std::chrono::steady_clock::now();
-    bool wrote = path.Write(out.data(), kChunk);
-    auto t1 = std::chrono::steady_clock::now();
-    bool read = wrote && path.Read(in.data(), kChunk);
-    auto t2 = std::chrono::steady_clock::now();
-    if (!wrote || !read) {
-      Fail(state, std::string(wrote ? "read" : "write") + " of a chunk failed");
-      return;
-    }
-    if (in != out) {
-      Fail(state, "the bytes read back differ from the bytes written");
-      return;
-    }
-    double took = std::chrono::duration<double>(direction == Direction::Write ? t1 - t0 : t2 - t1).count();
-    state.SetIterationTime(took);
-    seconds += took;
-    bytes += kChunk;
+  c.value = seconds > 0 ? counted / seconds / 1e6 : 0;
+  c.measured = true;
+  state.SetBytesProcessed(static_cast<int64_t>(counted));
+  state.counters["MB/s"] = c.value;
+  if (c.paced) state.counters["bus_share"] = BusShare(c);
+  if (c.via == Via::Driver) {
+    if (const Case* bare = BareOf(c)) state.counters["vs_bare"] = c.value / bare->value;
   }
-  const double mbps = seconds > 0 ? bytes / seconds / 1e6 : 0;
-  state.counters["MB/s"] = mbps;
-  if (std::is_same_v<P, DirectPath>) {
-    g_directMBps[key] = mbps;
-  } else {
-    g_driverMBps[key] = mbps;
-    auto direct = g_directMBps.find(key);
-    if (direct != g_directMBps.end() && direct->second > 0) {
-      state.counters["direct_MB/s"] = direct->second;
-      state.counters["driver/direct"] = mbps / direct->second;
-    }
+  if (c.via != Via::Pty) {
+    if (const Case* pty = PtyOf(c)) state.counters["vs_pty"] = c.value / pty->value;
   }
 }
 
-void DirectWrite(benchmark::State& s) { Throughput<DirectPath>(s, Direction::Write); }
-void DirectRead(benchmark::State& s) { Throughput<DirectPath>(s, Direction::Read); }
-void DriverWrite(benchmark::State& s) { Throughput<DriverPath>(s, Direction::Write); }
-void DriverRead(benchmark::State& s) { Throughput<DriverPath>(s, Direction::Read); }
+void RoundTrip(benchmark::State& state, Case& c) {
+  c.ran = true;
+  c.absent = false;
+  c.measured = false;
+  auto path = OpenPath(state, c);
+  if (!path) return;
+  std::vector<uint8_t> buf(kReadRoom);
+  uint64_t n = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const uint8_t out = Pattern(n);
+    const auto t0 = Clock::now();
+    const bool wrote = path->Write(&out, 1);
+    const long got = wrote ? path->Read(buf.data(), buf.size()) : -1;
+    const auto t1 = Clock::now();
+    if (got != 1 || buf[0] != out) {
+      const std::string at = "round trip " + std::to_string(n) + ": ";
+      const std::string parts = path->State();
+      Fail(state, at +
+                      (!wrote    ? path->writeError
+                       : got == 0 ? "no byte came back"
+                       : got < 0  ? "the read failed"
+                                  : std::to_string(got) + " bytes came back, or a wrong one") +
+                      (parts.empty() ? "" : "; " + parts));
+      return;
+    }
+    const double took = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(took);
+    seconds += took;
+    ++n;
+  }
+  if (n == 0) return;
+  c.value = seconds / n * 1e6;
+  c.measured = true;
+  state.counters["us"] = c.value;
+  if (c.via == Via::Driver) {
+    if (const Case* bare = BareOf(c)) state.counters["vs_bare"] = c.value / bare->value;
+  }
+  if (c.via != Via::Pty) {
+    if (const Case* pty = PtyOf(c)) state.counters["vs_pty"] = c.value / pty->value;
+  }
+}
 
-// Direct runs first: the driver runs put their ratio beside them.
-BENCHMARK(DirectWrite)->Name("Direct/Write")->Arg(64)->Arg(512)->UseManualTime();
-BENCHMARK(DirectRead)->Name("Direct/Read")->Arg(64)->Arg(512)->UseManualTime();
-BENCHMARK(DriverWrite)->Name("Driver/Write")->Arg(64)->Arg(512)->UseManualTime();
-BENCHMARK(DriverRead)->Name("Driver/Read")->Arg(64)->Arg(512)->UseManualTime();
+std::string CaseName(Via via, Kind kind, uint16_t packet, bool paced, size_t writeSize) {
+  std::string name = std::string(Name(via)) + (kind == Kind::Stream ? "/stream" : "/roundtrip");
+  if (via != Via::Pty) {
+    name += packet == 512 ? "/hs" : "/fs";
+    name += paced ? "/paced" : "/unpaced";
+  }
+  if (kind == Kind::Stream) name += "/" + std::to_string(writeSize);
+  return name;
+}
+
+void AddCases() {
+  for (Kind kind : {Kind::Stream, Kind::RoundTrip}) {
+    const std::vector<size_t> sizes =
+        kind == Kind::Stream ? std::vector<size_t>(std::begin(kWriteSizes), std::end(kWriteSizes))
+                             : std::vector<size_t>{0};
+    for (Via via : {Via::Pty, Via::Bare, Via::Driver}) {
+      for (uint16_t packet : kPackets) {
+        for (bool paced : {true, false}) {
+          if (via == Via::Pty && (packet != kPackets[0] || !paced)) continue;
+          for (size_t size : sizes) {
+            const uint16_t p = via == Via::Pty ? 0 : packet;
+            const bool pc = via != Via::Pty && paced;
+            g_cases.push_back({via, kind, p, pc, size, CaseName(via, kind, p, pc, size)});
+          }
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < g_cases.size(); ++i) {
+    auto* b = benchmark::RegisterBenchmark(g_cases[i].name.c_str(), [i](benchmark::State& s) {
+      Case& c = g_cases[i];
+      c.kind == Kind::Stream ? Stream(s, c) : RoundTrip(s, c);
+    });
+    b->UseManualTime();
+    b->Unit(g_cases[i].kind == Kind::Stream ? benchmark::kMillisecond : benchmark::kMicrosecond);
+  }
+}
+
+std::string Ratio(double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f", value);
+  return text;
+}
+
+struct Tally {
+  int met = 0, unmet = 0, unknown = 0;
+};
+
+// One summary row: the figure, its ratios, its bus share and its goal.
+void PrintRow(const Case& c, Tally& tally) {
+  std::string figure = c.absent ? "no port" : "failed";
+  std::string vsBare = "-", vsPty = "-", share = "-", goal = "-", verdict;
+  const Case* bare = c.via == Via::Driver ? BareOf(c) : nullptr;
+  const Case* pty = c.via != Via::Pty ? PtyOf(c) : nullptr;
+  char text[64];
+  if (c.measured) {
+    std::snprintf(text, sizeof(text), c.kind == Kind::Stream ? "%.3f MB/s" : "%.1f us", c.value);
+    figure = text;
+    if (bare) vsBare = Ratio(c.value / bare->value);
+    if (pty) vsPty = Ratio(c.value / pty->value);
+    if (c.kind == Kind::Stream && c.paced) {
+      std::snprintf(text, sizeof(text), "%.1f%%", 100 * BusShare(c));
+      share = text;
+    }
+  }
+  // 'known': the figures the goal needs are there.
+  auto judge = [&](bool known, bool ok) {
+    if (!known) {
+      verdict = "not measured";
+      ++tally.unknown;
+    } else if (ok) {
+      verdict = "met";
+      ++tally.met;
+    } else {
+      verdict = "NOT MET";
+      ++tally.unmet;
+    }
+  };
+  if (c.via == Via::Driver) {
+    if (c.kind == Kind::RoundTrip) {
+      goal = "<= 1.5 x bare";
+      judge(c.measured && bare, c.measured && bare && c.value <= kRoundTripGoal * bare->value);
+    } else if (!c.paced) {
+      goal = ">= 0.5 x bare";
+      judge(c.measured && bare,
+            c.measured && bare && c.value >= kUnpacedRatioGoal * bare->value);
+    } else if (c.writeSize >= kPacedGoalFrom) {
+      goal = ">= 95% of bus";
+      judge(c.measured, c.measured && BusShare(c) >= kPacedShareGoal);
+    }
+  }
+  std::printf("%-30s %14s %9s %9s %9s  %-14s %s\n", c.name.c_str(), figure.c_str(),
+              vsBare.c_str(), vsPty.c_str(), share.c_str(), goal.c_str(), verdict.c_str());
+}
+
+void PrintSummary() {
+  std::printf(
+      "\nSummary. MB/s: 10^6 bytes per second, written and read at once. vs bare / vs pty: the "
+      "figure over the bare\nstack's at the same write size, packet size and pacing / over the "
+      "pty's (round trips: time over time).\nBus share: the bytes the bus carried (each byte "
+      "twice, out and back) over its bulk limit, %.3f MB/s\nat full speed (fs, 64-byte "
+      "packets) and %.3f MB/s at high speed (hs, 512).\n",
+      kFullSpeedMBps, kHighSpeedMBps);
+  std::printf("%-30s %14s %9s %9s %9s  %-14s %s\n", "case", "figure", "vs bare", "vs pty",
+              "bus share", "goal", "");
+  Tally tally;
+  for (const Case& c : g_cases) {
+    if (c.ran) PrintRow(c, tally);
+  }
+  std::printf("Goals: %d met, %d not met, %d not measured.\n", tally.met, tally.unmet,
+              tally.unknown);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  AddCases();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const auto& [key, direct] : g_directMBps) {
-    auto driver = g_driverMBps.find(key);
-    if (driver == g_driverMBps.end()) {
-      std::printf("COM throughput, %s, packet %d: direct %.2f MB/s, driver not run or failed\n",
-                  Name(key.first), key.second, direct);
-    } else {
-      std::printf(
-          "COM throughput, %s, packet %d: driver %.2f MB/s, direct %.2f MB/s, driver/direct %.3f\n",
-          Name(key.first), key.second, driver->second, direct,
-          direct > 0 ? driver->second / direct : 0.0);
-    }
-  }
+  PrintSummary();
   return g_failed ? 1 : 0;
 }
