@@ -289,10 +289,30 @@ bool ScriptedDevice::OnClearFeature(uint8_t recipient, uint16_t feature, uint16_
 }
 
 // ---- descriptors and lifetime ----------------------------------------------------------------
-std::vector<uint8_t> ScriptedDevice::DeviceDescriptor() { return BuildDeviceDescriptor(m_spec); }
+void ScriptedDevice::SetDeviceDescriptor(std::vector<uint8_t> bytes) {
+  std::lock_guard<std::mutex> g(m_mu);
+  m_deviceBytes = std::move(bytes);
+}
+
+void ScriptedDevice::SetConfigurationDescriptor(std::vector<uint8_t> bytes) {
+  std::lock_guard<std::mutex> g(m_mu);
+  m_configBytes = std::move(bytes);
+}
+
+std::vector<uint8_t> ScriptedDevice::DeviceDescriptor() {
+  {
+    std::lock_guard<std::mutex> g(m_mu);
+    if (!m_deviceBytes.empty()) return m_deviceBytes;
+  }
+  return BuildDeviceDescriptor(m_spec);
+}
 
 std::vector<uint8_t> ScriptedDevice::ConfigurationDescriptor(uint8_t index) {
   (void)index;
+  {
+    std::lock_guard<std::mutex> g(m_mu);
+    if (!m_configBytes.empty()) return m_configBytes;
+  }
   return BuildConfigurationDescriptor(m_spec);
 }
 

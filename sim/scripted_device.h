@@ -35,6 +35,12 @@ class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<S
   usbhost::DeviceId Id() const;  // 0 before plug-in
   bool SawUnplug() const;        // OnUnplugged was called
   const DeviceSpec& Spec() const { return m_spec; }
+  // From now on GET_DESCRIPTOR answers with these bytes instead of the ones
+  // built from the spec (which still gives the packet sizes the script
+  // uses): a device whose descriptors lie, are cut short or malformed.
+  // Empty: back to the built ones. Takes effect at the next plug-in.
+  void SetDeviceDescriptor(std::vector<uint8_t> bytes);
+  void SetConfigurationDescriptor(std::vector<uint8_t> bytes);
 
   // ---- IN endpoints -------------------------------------------------------------
   // A burst: cut into packets of the endpoint's wMaxPacketSize; it ends with a
@@ -138,6 +144,8 @@ class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<S
 
   const DeviceSpec m_spec;
   mutable std::mutex m_mu;
+  std::vector<uint8_t> m_deviceBytes;  // empty: built from m_spec
+  std::vector<uint8_t> m_configBytes;
   DeviceHost* m_host = nullptr;
   bool m_unplugged = false;
   std::map<uint8_t, std::deque<InItem>> m_in;
