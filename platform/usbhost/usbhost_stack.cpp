@@ -2161,6 +2161,9 @@ void UnplugDevice(const std::shared_ptr<Device>& d, Lock& lk) {
   g_devByHandle.erase(d->handle);
   g_gone.push_back({d->id, d->address, std::move(d->book), std::move(d->attaches),
                     std::move(d->genericCalls)});
+  // An empty book, not a moved-from one: a handle closed later looks its
+  // record up here and must find none.
+  d->book = RecordBook{};
   std::deque<GoneDevice> dropped;
   while (g_gone.size() > kKeptGoneDevices) {
     dropped.push_back(std::move(g_gone.front()));
