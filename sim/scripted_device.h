@@ -36,8 +36,8 @@ class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<S
   bool SawUnplug() const;        // OnUnplugged was called
   const DeviceSpec& Spec() const { return m_spec; }
   // From now on GET_DESCRIPTOR answers with these bytes instead of the ones
-  // built from the spec (which still gives the packet sizes the script
-  // uses): a device whose descriptors lie, are cut short or malformed.
+  // built from the DeviceSpec (which still gives the packet sizes the
+  // script uses): a device whose descriptors lie, are cut short or malformed.
   // Empty: back to the built ones. Takes effect at the next plug-in.
   void SetDeviceDescriptor(std::vector<uint8_t> bytes);
   void SetConfigurationDescriptor(std::vector<uint8_t> bytes);
