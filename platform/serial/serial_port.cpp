@@ -89,6 +89,24 @@ void DeliverEventsLocked(Port* p, DWORD events) {
   if (any) p->cv.notify_all();
 }
 
+bool EndsBeforeTransfer(const OpenHandle* o, DWORD access, const void* buf, DWORD count,
+                        DWORD* result) {
+  *result = static_cast<DWORD>(-1);
+  if (!(o->access & access)) {
+    SetLastError(ERROR_INVALID_ACCESS);
+    return true;
+  }
+  if (count == 0) {
+    *result = 0;
+    return true;
+  }
+  if (!buf) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return true;
+  }
+  return false;
+}
+
 Port* LivePortLocked(DWORD_PTR h) {
   Port* p = reinterpret_cast<Port*>(h);
   return g_ports.count(p) ? p : nullptr;

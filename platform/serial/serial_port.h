@@ -134,6 +134,11 @@ void EndRtsHandshakeLocked(Port* p);
 bool Released(const OpenHandle* o);
 DWORD ReleaseError(const OpenHandle* o);
 void DeliverEventsLocked(Port* p, DWORD events);
+// What a read and a write check first: the handle's access, then a count of
+// 0 (nothing to do), then the buffer. True when the call ends there, with
+// its result in *result (and the last error set for a failure).
+bool EndsBeforeTransfer(const OpenHandle* o, DWORD access, const void* buf, DWORD count,
+                        DWORD* result);
 Port* LivePortLocked(DWORD_PTR h);
 // The first stream call after a power-on reads the modem lines again and
 // tells open handles of the resume.

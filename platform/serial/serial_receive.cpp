@@ -57,15 +57,8 @@ void ReceiveBranch(Port* p, SerialPddBase* pdd) {
 
 DWORD DoRead(OpenHandle* o, BYTE* buf, DWORD count) {
   Port* p = o->port;
-  if (!(o->access & GENERIC_READ)) {
-    SetLastError(ERROR_INVALID_ACCESS);
-    return static_cast<DWORD>(-1);
-  }
-  if (count == 0) return 0;
-  if (!buf) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return static_cast<DWORD>(-1);
-  }
+  DWORD early;
+  if (EndsBeforeTransfer(o, GENERIC_READ, buf, count, &early)) return early;
   std::unique_lock<std::mutex> l(p->lock);
   const COMMTIMEOUTS t = p->timeouts;
   const bool immediate = t.ReadIntervalTimeout == MAXDWORD &&

@@ -54,15 +54,8 @@ DWORD WriteTimeoutMs(const COMMTIMEOUTS& t, DWORD count) {
 
 DWORD DoWrite(OpenHandle* o, const BYTE* buf, DWORD count) {
   Port* p = o->port;
-  if (!(o->access & GENERIC_WRITE)) {
-    SetLastError(ERROR_INVALID_ACCESS);
-    return static_cast<DWORD>(-1);
-  }
-  if (count == 0) return 0;
-  if (!buf) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return static_cast<DWORD>(-1);
-  }
+  DWORD early;
+  if (EndsBeforeTransfer(o, GENERIC_WRITE, buf, count, &early)) return early;
 
   ActiveWrite w;
   w.buf = buf;
