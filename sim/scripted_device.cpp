@@ -9,6 +9,12 @@
 
 namespace sim {
 
+using usbhost::ControlStatus;
+using usbhost::DeviceHost;
+using usbhost::InStatus;
+using usbhost::OutStatus;
+using usbhost::SetupPacket;
+
 std::shared_ptr<ScriptedDevice> ScriptedDevice::Create(const DeviceSpec& spec) {
   return std::make_shared<ScriptedDevice>(spec);
 }

@@ -20,11 +20,12 @@
 
 #include "platform/usbhost/usbhost_host.h"
 #include "sim/descriptors.h"
-#include "sim/device_model.h"
+#include "platform/usbhost/device_model.h"
 
 namespace sim {
 
-class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<ScriptedDevice> {
+class ScriptedDevice : public usbhost::DeviceModel,
+                       public std::enable_shared_from_this<ScriptedDevice> {
  public:
   static std::shared_ptr<ScriptedDevice> Create(const DeviceSpec& spec);
   explicit ScriptedDevice(const DeviceSpec& spec);
@@ -83,7 +84,7 @@ class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<S
     int bRequest = -1;
     int wValue = -1;
     int wIndex = -1;
-    ControlStatus status = ControlStatus::Ack;
+    usbhost::ControlStatus status = usbhost::ControlStatus::Ack;
     std::vector<uint8_t> inData;
     bool sticky = false;
   };
@@ -95,7 +96,7 @@ class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<S
   void SetStrictControl(bool strict);
   size_t UnexpectedControlCount() const;
   struct ControlCall {
-    SetupPacket setup;
+    usbhost::SetupPacket setup;
     std::vector<uint8_t> outData;
   };
   std::vector<ControlCall> ControlCalls() const;  // as the model saw them
@@ -123,14 +124,16 @@ class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<S
   // ---- DeviceModel -----------------------------------------------------------------------
   std::vector<uint8_t> DeviceDescriptor() override;
   std::vector<uint8_t> ConfigurationDescriptor(uint8_t index) override;
-  void OnPlugged(DeviceHost* host) override;
+  void OnPlugged(usbhost::DeviceHost* host) override;
   void OnUnplugged() override;
-  ControlStatus OnControlRequest(const SetupPacket& setup, std::span<const uint8_t> outData,
-                                 std::vector<uint8_t>& inData) override;
+  usbhost::ControlStatus OnControlRequest(const usbhost::SetupPacket& setup,
+                                          std::span<const uint8_t> outData,
+                                          std::vector<uint8_t>& inData) override;
   bool OnSetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) override;
   bool OnClearFeature(uint8_t recipient, uint16_t feature, uint16_t index) override;
-  InStatus PullIn(uint8_t endpointAddress, size_t maxLength, std::vector<uint8_t>& packet) override;
-  OutStatus TakeOut(uint8_t endpointAddress, std::span<const uint8_t> packet) override;
+  usbhost::InStatus PullIn(uint8_t endpointAddress, size_t maxLength,
+                           std::vector<uint8_t>& packet) override;
+  usbhost::OutStatus TakeOut(uint8_t endpointAddress, std::span<const uint8_t> packet) override;
 
  private:
   struct InItem {
@@ -146,7 +149,7 @@ class ScriptedDevice : public DeviceModel, public std::enable_shared_from_this<S
   mutable std::mutex m_mu;
   std::vector<uint8_t> m_deviceBytes;  // empty: built from m_spec
   std::vector<uint8_t> m_configBytes;
-  DeviceHost* m_host = nullptr;
+  usbhost::DeviceHost* m_host = nullptr;
   bool m_unplugged = false;
   std::map<uint8_t, std::deque<InItem>> m_in;
   std::map<uint8_t, InItem> m_inRepeat;  // standing answers

@@ -182,7 +182,7 @@ void UnplugDevice(const std::shared_ptr<Device>& d, Lock& lk) {
   }
   // The model's destructor may take its own lock, which it also holds when
   // it calls the host: never under g_mu.
-  std::shared_ptr<sim::DeviceModel> model = std::move(d->model);
+  std::shared_ptr<DeviceModel> model = std::move(d->model);
   lk.unlock();
   model.reset();
   dropped.clear();

@@ -139,8 +139,8 @@ struct ControlOutcome {
   std::vector<uint8_t> in;
 };
 
-sim::SetupPacket ParseSetup(const uint8_t* s) {
-  sim::SetupPacket p;
+SetupPacket ParseSetup(const uint8_t* s) {
+  SetupPacket p;
   p.bmRequestType = s[0];
   p.bRequest = s[1];
   p.wValue = (uint16_t)(s[2] | (s[3] << 8));
@@ -159,7 +159,7 @@ bool HasAlternate(Device& d, uint8_t iface, uint8_t alt) {
 
 // Runs one control request against the device; may drop the lock around
 // model calls.
-ControlOutcome RunControl(Device& d, const sim::SetupPacket& sp, const std::vector<uint8_t>& out,
+ControlOutcome RunControl(Device& d, const SetupPacket& sp, const std::vector<uint8_t>& out,
                           Lock& lk) {
   ControlOutcome o;
   auto model = d.model;
@@ -231,10 +231,10 @@ ControlOutcome RunControl(Device& d, const sim::SetupPacket& sp, const std::vect
   }
   lk.unlock();
   std::vector<uint8_t> answer;
-  sim::ControlStatus st = model->OnControlRequest(
+  ControlStatus st = model->OnControlRequest(
       sp, std::span<const uint8_t>(out.data(), out.size()), answer);
   lk.lock();
-  o.ack = st == sim::ControlStatus::Ack;
+  o.ack = st == ControlStatus::Ack;
   o.in = std::move(answer);
   return o;
 }
@@ -245,7 +245,7 @@ bool StillHead(const Endpoint& ep, const std::shared_ptr<Transfer>& t) {
 
 void ServiceControl(Device& d, const std::shared_ptr<Endpoint>& ep,
                     const std::shared_ptr<Transfer>& t, Lock& lk) {
-  sim::SetupPacket sp = ParseSetup(t->setup);
+  SetupPacket sp = ParseSetup(t->setup);
   std::vector<uint8_t> out = t->in ? std::vector<uint8_t>() : t->data;
   ControlOutcome o = RunControl(d, sp, out, lk);
   if (!StillHead(*ep, t) || d.gone) return;
@@ -292,19 +292,19 @@ void ServiceIn(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
   lk.unlock();
   // A device sends what it has, up to its packet size; it cannot know how
   // much room the host's transfer has left.
-  sim::InStatus st = model->PullIn(addr, mp, pkt);
+  InStatus st = model->PullIn(addr, mp, pkt);
   lk.lock();
   if (!StillHead(*ep, t) || d.gone) {
     MarkService(d, addr);
     return;
   }
   switch (st) {
-    case sim::InStatus::Nothing:
+    case InStatus::Nothing:
       return;  // waits for InAvailable
-    case sim::InStatus::Stall:
+    case InStatus::Stall:
       StallHead(d, *ep, t);
       break;
-    case sim::InStatus::Packet:
+    case InStatus::Packet:
       Crossed(d, t->usbType, addr, pkt.size());
       if (pkt.size() > room || pkt.size() > mp) {
         // Babble: the controller keeps what fits and drops the rest of the
@@ -329,7 +329,7 @@ void ServiceOut(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
   const size_t len = std::min(mp, t->data.size() - off);
   auto model = d.model;
   lk.unlock();
-  sim::OutStatus st = model->TakeOut(addr, std::span<const uint8_t>(t->data.data() + off, len));
+  OutStatus st = model->TakeOut(addr, std::span<const uint8_t>(t->data.data() + off, len));
   lk.lock();
   if (!StillHead(*ep, t)) {
     MarkService(d, addr);
@@ -337,7 +337,7 @@ void ServiceOut(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
   }
   // A packet the model took has crossed, also when the unplug came
   // meanwhile: the transfer's count must say so when the unplug ends it.
-  if (st == sim::OutStatus::Accepted) {
+  if (st == OutStatus::Accepted) {
     t->outOffset += len;
     t->outStarted = true;
     Crossed(d, t->usbType, addr, len);
@@ -347,13 +347,13 @@ void ServiceOut(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
     return;
   }
   switch (st) {
-    case sim::OutStatus::Busy:
+    case OutStatus::Busy:
       ep->outBusy = true;
       return;
-    case sim::OutStatus::Stall:
+    case OutStatus::Stall:
       StallHead(d, *ep, t);
       break;
-    case sim::OutStatus::Accepted:
+    case OutStatus::Accepted:
       if (t->outOffset >= t->data.size()) Complete(d, t, USB_NO_ERROR);
       break;
   }
@@ -387,26 +387,26 @@ void ServiceIsoch(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
   for (size_t f = 0; f < lengths.size(); f++) {
     if (t->in) {
       std::vector<uint8_t> pkt;
-      sim::InStatus st = model->PullIn(addr, mp, pkt);
+      InStatus st = model->PullIn(addr, mp, pkt);
       inData.resize(off + lengths[f], 0);
-      if (st == sim::InStatus::Packet) {
+      if (st == InStatus::Packet) {
         // A frame's length never exceeds the packet size (checked at issue).
         size_t n = std::min<size_t>(pkt.size(), lengths[f]);
         if (pkt.size() > lengths[f]) fe[f] = USB_DATA_OVERRUN_ERROR;
         memcpy(inData.data() + off, pkt.data(), n);
         fb[f] = (DWORD)n;
         crossed[f] = true;
-      } else if (st == sim::InStatus::Stall) {
+      } else if (st == InStatus::Stall) {
         fe[f] = USB_STALL_ERROR;
       }
     } else {
-      sim::OutStatus st =
+      OutStatus st =
           model->TakeOut(addr, std::span<const uint8_t>(outData.data() + off, lengths[f]));
       crossed[f] = true;
-      if (st == sim::OutStatus::Accepted) {
+      if (st == OutStatus::Accepted) {
         fb[f] = lengths[f];
       } else {
-        fe[f] = st == sim::OutStatus::Stall ? USB_STALL_ERROR : USB_DEVICE_NOT_RESPONDING_ERROR;
+        fe[f] = st == OutStatus::Stall ? USB_STALL_ERROR : USB_DEVICE_NOT_RESPONDING_ERROR;
       }
     }
     off += lengths[f];

@@ -1,7 +1,7 @@
 // Host-side controls of the USB host stack stand-in (library ceusbhost), for
 // tests and tools. Nothing in driver/ or dialer/ includes this header.
 //
-// The stack in one paragraph: PlugIn puts a device model (sim/device_model.h)
+// The stack in one paragraph: PlugIn puts a device model (device_model.h)
 // on the bus; the stack enumerates it with GET_DESCRIPTOR (device, 18 bytes)
 // and GET_DESCRIPTOR (configuration, full length) on the default pipe, builds
 // its records (usbdi.h), matches the client registrations made through
@@ -81,7 +81,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/device_model.h"
+#include "platform/usbhost/device_model.h"
 
 namespace usbhost {
 
@@ -153,7 +153,7 @@ std::vector<BusPacket> BusPackets(DeviceId id);  // the latest PlugOptions::busL
 // Puts the model on the bus, enumerates it and (by default) offers it to the
 // registered drivers; returns after USBDeviceAttach returned. 0 when the
 // descriptors cannot be read or parsed (the model then got OnUnplugged).
-DeviceId PlugIn(std::shared_ptr<sim::DeviceModel> model, const PlugOptions& options = {});
+DeviceId PlugIn(std::shared_ptr<DeviceModel> model, const PlugOptions& options = {});
 // The unplug order: the device is marked gone (new work is refused), the
 // model gets OnUnplugged, every transfer in flight completes with
 // USB_DEVICE_GONE_ERROR (routines run), then each registered notification

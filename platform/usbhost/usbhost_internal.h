@@ -191,7 +191,7 @@ struct Device {
   uintptr_t handle = 0;
   uint8_t address = 0;
   uint16_t bus = 1;
-  std::shared_ptr<sim::DeviceModel> model;
+  std::shared_ptr<DeviceModel> model;
   HostLink* host = nullptr;  // kept by the stack for the life of the process
   Bus wire;
   bool gone = false;
@@ -229,7 +229,7 @@ struct Device {
 
 // Small on purpose: one stays for the life of the process per plug-in (a
 // model may call its host at any time), and it finds its device by id.
-class HostLink final : public sim::DeviceHost {
+class HostLink final : public DeviceHost {
  public:
   explicit HostLink(usbhost::DeviceId id) : m_id(id) {}
   void InAvailable(uint8_t ep) override;

@@ -107,7 +107,7 @@ void Shutdown() {
   ResetUsbd();
 }
 
-DeviceId PlugIn(std::shared_ptr<sim::DeviceModel> model, const PlugOptions& options) {
+DeviceId PlugIn(std::shared_ptr<DeviceModel> model, const PlugOptions& options) {
   if (!model || OnStackThread()) return 0;
   Initialize();
   Lock lk(g_mu);
@@ -128,7 +128,7 @@ DeviceId PlugIn(std::shared_ptr<sim::DeviceModel> model, const PlugOptions& opti
   g_devices[d->id] = d;
   g_devByHandle[d->handle] = d;
   d->worker = std::thread(WorkerMain, d);
-  sim::DeviceHost* host = d->host;
+  DeviceHost* host = d->host;
   RunOnWorker(*d, [model, host] { model->OnPlugged(host); }, lk);
   std::string why;
   if (!Enumerate(d, lk, why)) {

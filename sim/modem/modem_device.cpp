@@ -11,6 +11,12 @@
 
 namespace sim {
 
+using usbhost::ControlStatus;
+using usbhost::DeviceHost;
+using usbhost::InStatus;
+using usbhost::OutStatus;
+using usbhost::SetupPacket;
+
 namespace {
 
 constexpr uint8_t kSetLineCoding = 0x20;

@@ -60,7 +60,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/device_model.h"
+#include "platform/usbhost/device_model.h"
 #include "sim/modem/at_modem.h"
 
 namespace sim {
@@ -116,7 +116,7 @@ class ModemTrafficObserver {
   ~ModemTrafficObserver() = default;
 };
 
-class ModemDevice : public DeviceModel {
+class ModemDevice : public usbhost::DeviceModel {
  public:
   explicit ModemDevice(const ModemOptions& options = {});
   ~ModemDevice() override;
@@ -124,13 +124,14 @@ class ModemDevice : public DeviceModel {
   // ---- DeviceModel ----
   std::vector<uint8_t> DeviceDescriptor() override;
   std::vector<uint8_t> ConfigurationDescriptor(uint8_t index) override;
-  void OnPlugged(DeviceHost* host) override;
+  void OnPlugged(usbhost::DeviceHost* host) override;
   void OnUnplugged() override;
-  ControlStatus OnControlRequest(const SetupPacket& setup, std::span<const uint8_t> outData,
-                                 std::vector<uint8_t>& inData) override;
-  InStatus PullIn(uint8_t endpointAddress, size_t maxLength,
-                  std::vector<uint8_t>& packet) override;
-  OutStatus TakeOut(uint8_t endpointAddress, std::span<const uint8_t> packet) override;
+  usbhost::ControlStatus OnControlRequest(const usbhost::SetupPacket& setup,
+                                          std::span<const uint8_t> outData,
+                                          std::vector<uint8_t>& inData) override;
+  usbhost::InStatus PullIn(uint8_t endpointAddress, size_t maxLength,
+                           std::vector<uint8_t>& packet) override;
+  usbhost::OutStatus TakeOut(uint8_t endpointAddress, std::span<const uint8_t> packet) override;
 
   // ---- knobs ----
   void SetDialOutcome(DialOutcome outcome);
@@ -193,12 +194,13 @@ class ModemDevice : public DeviceModel {
   // Tells the host of IN data that a released hold lets go.
   void UpdateInHoldLocked();
   void TimerLoop();
-  ControlStatus ClassRequestLocked(const SetupPacket& setup, std::span<const uint8_t> outData,
-                                   std::vector<uint8_t>& inData);
+  usbhost::ControlStatus ClassRequestLocked(const usbhost::SetupPacket& setup,
+                                            std::span<const uint8_t> outData,
+                                            std::vector<uint8_t>& inData);
   // The serial port whose interface number is itf, or -1.
   int PortOfInterface(uint16_t itf) const;
   // Complains and returns false for a coding the modem cannot take.
-  bool CheckLineCoding(const SetupPacket& setup, std::span<const uint8_t> coding);
+  bool CheckLineCoding(const usbhost::SetupPacket& setup, std::span<const uint8_t> coding);
 
   const ModemOptions m_options;
   SteadyModemClock m_steadyClock;
@@ -206,7 +208,7 @@ class ModemDevice : public DeviceModel {
   mutable std::mutex m_lock;
   std::condition_variable m_timerWake;
   AtModem m_modem;
-  DeviceHost* m_host = nullptr;
+  usbhost::DeviceHost* m_host = nullptr;
   ModemDataPeer* m_peer = nullptr;
   InQueue m_in[AtModem::kPorts];
   std::vector<std::vector<uint8_t>> m_notifications;  // oldest first

@@ -139,7 +139,7 @@ class ScriptedPortTest : public ::testing::Test {
     // is stalled and counted.
     m_dev->SetStrictControl(true);
     for (int request : {0x20, 0x22, 0x23}) {
-      m_dev->AnswerControl({0x21, request, -1, -1, sim::ControlStatus::Ack, {}, true});
+      m_dev->AnswerControl({0x21, request, -1, -1, usbhost::ControlStatus::Ack, {}, true});
     }
     m_dev->EchoOut(kOut, kIn);
     ASSERT_NE(m_dev->PlugIn(), 0u) << kernel_host::DebugOutputUtf8();

@@ -157,8 +157,8 @@ class Session {
     m_dev->SetStrictControl(m_input.strictControl);
     m_dev->SetSetInterfaceResult(!m_input.stallSetInterface);
     m_dev->SetClearFeatureResult(!m_input.stallClearFeature);
-    const sim::ControlStatus line =
-        m_input.stallLineRequests ? sim::ControlStatus::Stall : sim::ControlStatus::Ack;
+    const usbhost::ControlStatus line =
+        m_input.stallLineRequests ? usbhost::ControlStatus::Stall : usbhost::ControlStatus::Ack;
     for (int request : {0x20, 0x22, 0x23}) {
       m_dev->AnswerControl({0x21, request, -1, -1, line, {}, true});
     }

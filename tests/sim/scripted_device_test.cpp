@@ -45,7 +45,7 @@ TEST(ScriptedDeviceTest, QueuedBurstsEndShort) {
     d.QueueIn(0x81, std::vector<uint8_t>(k.bytes, 7));
     std::vector<size_t> got;
     std::vector<uint8_t> p;
-    while (d.PullIn(0x81, 64, p) == sim::InStatus::Packet) {
+    while (d.PullIn(0x81, 64, p) == usbhost::InStatus::Packet) {
       got.push_back(p.size());
       p.clear();
     }
@@ -55,36 +55,36 @@ TEST(ScriptedDeviceTest, QueuedBurstsEndShort) {
   d.QueueInPacket(0x81, {1});
   d.QueueInStall(0x81);
   std::vector<uint8_t> p;
-  EXPECT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Packet);
-  EXPECT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Stall);
-  EXPECT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Nothing);
+  EXPECT_EQ(d.PullIn(0x81, 64, p), usbhost::InStatus::Packet);
+  EXPECT_EQ(d.PullIn(0x81, 64, p), usbhost::InStatus::Stall);
+  EXPECT_EQ(d.PullIn(0x81, 64, p), usbhost::InStatus::Nothing);
 }
 
 // Scripted control answers match on the given fields and are used up unless
 // sticky; anything else is reported as unexpected.
 TEST(ScriptedDeviceTest, ControlAnswersAndUnexpectedRequests) {
   sim::ScriptedDevice d(OneInterface());
-  d.AnswerControl({0xA1, 0x21, -1, 1, sim::ControlStatus::Ack, {1, 2, 3}, false});
-  d.AnswerControl({-1, 0x22, -1, -1, sim::ControlStatus::Stall, {}, true});
+  d.AnswerControl({0xA1, 0x21, -1, 1, usbhost::ControlStatus::Ack, {1, 2, 3}, false});
+  d.AnswerControl({-1, 0x22, -1, -1, usbhost::ControlStatus::Stall, {}, true});
   std::vector<uint8_t> in;
-  const sim::SetupPacket get{0xA1, 0x21, 0, 1, 7};
-  EXPECT_EQ(d.OnControlRequest(get, {}, in), sim::ControlStatus::Ack);
+  const usbhost::SetupPacket get{0xA1, 0x21, 0, 1, 7};
+  EXPECT_EQ(d.OnControlRequest(get, {}, in), usbhost::ControlStatus::Ack);
   EXPECT_EQ(in, (std::vector<uint8_t>{1, 2, 3}));
   for (int i = 0; i < 2; i++) {
-    EXPECT_EQ(d.OnControlRequest({0x21, 0x22, 1, 0, 0}, {}, in), sim::ControlStatus::Stall);
+    EXPECT_EQ(d.OnControlRequest({0x21, 0x22, 1, 0, 0}, {}, in), usbhost::ControlStatus::Stall);
   }
   EXPECT_EQ(d.UnexpectedControlCount(), 0u);
 
   kernel_host::ClearDebugOutput();
   in.clear();
-  EXPECT_EQ(d.OnControlRequest(get, {}, in), sim::ControlStatus::Stall) << "used up";
+  EXPECT_EQ(d.OnControlRequest(get, {}, in), usbhost::ControlStatus::Stall) << "used up";
   const uint8_t coding[7] = {0, 0xC2, 1, 0, 0, 0, 8};
-  EXPECT_EQ(d.OnControlRequest({0x21, 0x20, 0, 2, 7}, coding, in), sim::ControlStatus::Ack);
+  EXPECT_EQ(d.OnControlRequest({0x21, 0x20, 0, 2, 7}, coding, in), usbhost::ControlStatus::Ack);
   EXPECT_EQ(d.UnexpectedControlCount(), 2u);
   EXPECT_NE(kernel_host::DebugOutputUtf8().find("scripted: unexpected control request 21 20"),
             std::string::npos);
   d.SetStrictControl(true);
-  EXPECT_EQ(d.OnControlRequest({0x21, 0x20, 0, 2, 7}, coding, in), sim::ControlStatus::Stall);
+  EXPECT_EQ(d.OnControlRequest({0x21, 0x20, 0, 2, 7}, coding, in), usbhost::ControlStatus::Stall);
 
   auto calls = d.ControlCalls();
   ASSERT_EQ(calls.size(), 6u);
@@ -97,13 +97,13 @@ TEST(ScriptedDeviceTest, ControlAnswersAndUnexpectedRequests) {
 TEST(ScriptedDeviceTest, OutPackets) {
   sim::ScriptedDevice d(OneInterface());
   const uint8_t a[2] = {1, 2}, b[1] = {3};
-  EXPECT_EQ(d.TakeOut(0x02, a), sim::OutStatus::Accepted);
+  EXPECT_EQ(d.TakeOut(0x02, a), usbhost::OutStatus::Accepted);
   d.SetOutBusy(0x02, true);
-  EXPECT_EQ(d.TakeOut(0x02, b), sim::OutStatus::Busy);
+  EXPECT_EQ(d.TakeOut(0x02, b), usbhost::OutStatus::Busy);
   d.SetOutBusy(0x02, false);
   d.StallNextOut(0x02);
-  EXPECT_EQ(d.TakeOut(0x02, b), sim::OutStatus::Stall);
-  EXPECT_EQ(d.TakeOut(0x02, b), sim::OutStatus::Accepted);
+  EXPECT_EQ(d.TakeOut(0x02, b), usbhost::OutStatus::Stall);
+  EXPECT_EQ(d.TakeOut(0x02, b), usbhost::OutStatus::Accepted);
   EXPECT_EQ(d.OutData(0x02), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(d.OutPackets(0x02).size(), 2u);
 }
@@ -115,21 +115,21 @@ TEST(ScriptedDeviceTest, StandingInAnswers) {
   d.QueueIn(0x81, {1});
   std::vector<uint8_t> p;
   d.RepeatInStall(0x81);
-  EXPECT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Stall);
-  EXPECT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Stall);
+  EXPECT_EQ(d.PullIn(0x81, 64, p), usbhost::InStatus::Stall);
+  EXPECT_EQ(d.PullIn(0x81, 64, p), usbhost::InStatus::Stall);
   const std::vector<uint8_t> babble(100, 9);
   d.RepeatInPacket(0x81, babble);
   for (int i = 0; i < 2; i++) {
     p.clear();
-    ASSERT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Packet);
+    ASSERT_EQ(d.PullIn(0x81, 64, p), usbhost::InStatus::Packet);
     EXPECT_EQ(p, babble) << "handed over whole, longer than the packet size";
   }
   EXPECT_EQ(d.QueuedInPackets(0x81), 1u);
   d.StopRepeat(0x81);
   p.clear();
-  ASSERT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Packet);
+  ASSERT_EQ(d.PullIn(0x81, 64, p), usbhost::InStatus::Packet);
   EXPECT_EQ(p, std::vector<uint8_t>{1});
-  EXPECT_EQ(d.PullIn(0x81, 64, p), sim::InStatus::Nothing);
+  EXPECT_EQ(d.PullIn(0x81, 64, p), usbhost::InStatus::Nothing);
 }
 
 // A stalled OUT endpoint takes nothing until cleared; a busy one can take a
@@ -139,24 +139,24 @@ TEST(ScriptedDeviceTest, OutStallsBusyAndLoopback) {
   d.EchoOut(0x02, 0x81);
   const std::vector<uint8_t> full(64, 5), big(130, 6), small = {7, 8};
   d.SetOutStalled(0x02, true);
-  EXPECT_EQ(d.TakeOut(0x02, small), sim::OutStatus::Stall);
-  EXPECT_EQ(d.TakeOut(0x02, small), sim::OutStatus::Stall);
+  EXPECT_EQ(d.TakeOut(0x02, small), usbhost::OutStatus::Stall);
+  EXPECT_EQ(d.TakeOut(0x02, small), usbhost::OutStatus::Stall);
   EXPECT_EQ(d.QueuedInPackets(0x81), 0u) << "a stalled packet is not echoed";
   d.SetOutStalled(0x02, false);
 
   d.SetOutBusy(0x02, true, 2);
-  EXPECT_EQ(d.TakeOut(0x02, full), sim::OutStatus::Accepted);
-  EXPECT_EQ(d.TakeOut(0x02, big), sim::OutStatus::Accepted);
-  EXPECT_EQ(d.TakeOut(0x02, small), sim::OutStatus::Busy);
-  EXPECT_EQ(d.TakeOut(0x02, small), sim::OutStatus::Busy);
+  EXPECT_EQ(d.TakeOut(0x02, full), usbhost::OutStatus::Accepted);
+  EXPECT_EQ(d.TakeOut(0x02, big), usbhost::OutStatus::Accepted);
+  EXPECT_EQ(d.TakeOut(0x02, small), usbhost::OutStatus::Busy);
+  EXPECT_EQ(d.TakeOut(0x02, small), usbhost::OutStatus::Busy);
   d.SetOutBusy(0x02, false);
-  EXPECT_EQ(d.TakeOut(0x02, small), sim::OutStatus::Accepted);
+  EXPECT_EQ(d.TakeOut(0x02, small), usbhost::OutStatus::Accepted);
   ASSERT_EQ(d.OutPackets(0x02).size(), 3u);
 
   // 64 -> 64 + zero-length; 130 -> 64, 64, 2; 2 -> 2.
   std::vector<size_t> sizes;
   std::vector<uint8_t> echoed, p;
-  while (d.PullIn(0x81, 64, p) == sim::InStatus::Packet) {
+  while (d.PullIn(0x81, 64, p) == usbhost::InStatus::Packet) {
     sizes.push_back(p.size());
     echoed.insert(echoed.end(), p.begin(), p.end());
     p.clear();

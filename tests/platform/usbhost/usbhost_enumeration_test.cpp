@@ -191,7 +191,7 @@ TEST_F(EnumerationTest, ObserverSeesEnumerationAndTransfers) {
 }
 
 // A model that hands out fixed descriptor bytes.
-class RawModel : public sim::DeviceModel {
+class RawModel : public usbhost::DeviceModel {
  public:
   RawModel(std::vector<uint8_t> dev, std::vector<uint8_t> cfg) : m_dev(dev), m_cfg(cfg) {}
   std::vector<uint8_t> DeviceDescriptor() override { return m_dev; }

@@ -25,7 +25,8 @@ constexpr DWORD kOut = USB_NO_WAIT;
 class ProbeDevice : public sim::ScriptedDevice {
  public:
   using ScriptedDevice::ScriptedDevice;
-  sim::InStatus PullIn(uint8_t endpoint, size_t maxLength, std::vector<uint8_t>& packet) override {
+  usbhost::InStatus PullIn(uint8_t endpoint, size_t maxLength,
+                           std::vector<uint8_t>& packet) override {
     {
       std::lock_guard<std::mutex> g(m_askedMu);
       m_asked[endpoint].push_back(maxLength);
@@ -584,7 +585,8 @@ TEST_F(StackTest, DefaultPipeRequests) {
   EXPECT_EQ(reqs[0].flags, kOut);
   EXPECT_EQ(reqs[0].physicalAddress, common.Phys());
 
-  dev->AnswerControl({0xA1, 0x21, -1, -1, sim::ControlStatus::Ack, {1, 2, 3, 4, 5, 6, 7}, false});
+  dev->AnswerControl(
+      {0xA1, 0x21, -1, -1, usbhost::ControlStatus::Ack, {1, 2, 3, 4, 5, 6, 7}, false});
   const USB_DEVICE_REQUEST getCoding{0xA1, 0x21, 0, 2, 7};
   uint8_t got[7] = {};
   EXPECT_EQ(Request([&](Completion* c) {
@@ -788,7 +790,9 @@ TEST_F(StackTest, PhysicalAddressDecidesWhereDataGoes) {
        [&](void* b, ULONG p, Completion* c) {
          return f->lpIssueVendorTransfer(h, Completion::Routine, c, kIn, &vendorIn, b, p);
        },
-       [&] { dev->AnswerControl({0xC0, 0x01, -1, -1, sim::ControlStatus::Ack, payload, false}); },
+       [&] {
+         dev->AnswerControl({0xC0, 0x01, -1, -1, usbhost::ControlStatus::Ack, payload, false});
+       },
        nullptr},
       {"bulk OUT", false, 0x02,
        [&](void* b, ULONG p, Completion* c) {

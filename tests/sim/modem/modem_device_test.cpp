@@ -12,6 +12,11 @@
 namespace sim {
 namespace {
 
+using usbhost::ControlStatus;
+using usbhost::DeviceHost;
+using usbhost::InStatus;
+using usbhost::OutStatus;
+using usbhost::SetupPacket;
 using Bytes = std::vector<uint8_t>;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -1,5 +1,5 @@
-// The interface of a simulated USB device: what sits behind the USB host
-// stack stand-in (platform/usbhost) where the hardware would be.
+// The interface of a simulated USB device: what the USB host stack stand-in
+// offers a device model, which sits where the hardware would be.
 //
 // A model knows nothing of any driver. It describes itself with descriptor
 // bytes, answers control requests on the default pipe, hands out IN packets
@@ -27,7 +27,7 @@
 #include <span>
 #include <vector>
 
-namespace sim {
+namespace usbhost {
 
 // The 8-byte setup packet, fields in wire order (little-endian on the wire).
 struct SetupPacket {
@@ -73,8 +73,8 @@ class DeviceHost {
   // transfers on it fail with a stall until the host resets the pipe and
   // clears the endpoint's halt feature.
   virtual void Halt(uint8_t endpointAddress) = 0;
-  // The stack's id of this device: the key of the host API
-  // (platform/usbhost/usbhost_host.h) for faults, records and unplug.
+  // The stack's id of this device: the key of the host API (usbhost_host.h)
+  // for faults, records and unplug.
   virtual uint32_t DeviceId() const = 0;
 
  protected:
@@ -185,4 +185,4 @@ class DeviceModel {
   }
 };
 
-}  // namespace sim
+}  // namespace usbhost
