@@ -1,5 +1,6 @@
 // Descriptor bytes from a declaration of a device: what a model returns
-// from DeviceDescriptor() and ConfigurationDescriptor() (platform/usbhost/device_model.h).
+// from DeviceDescriptor() and ConfigurationDescriptor()
+// (platform/usbhost/device_model.h).
 #pragma once
 
 #include <cstdint>
