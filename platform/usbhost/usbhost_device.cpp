@@ -106,6 +106,7 @@ void RebuildEndpoints(Device& d) {
       slot->present = true;
       slot->halted = false;
       slot->outBusy = false;
+      slot->carried.reset();
     }
   }
 }
@@ -239,6 +240,12 @@ ControlOutcome RunControl(Device& d, const SetupPacket& sp, const std::vector<ui
   return o;
 }
 
+// A close waiting for the model's answer may go on.
+void Answered(Endpoint& ep) {
+  ep.asking = nullptr;
+  g_doneCv.notify_all();
+}
+
 bool StillHead(const Endpoint& ep, const std::shared_ptr<Transfer>& t) {
   return t->state == TState::Queued && !ep.queue.empty() && ep.queue.front() == t;
 }
@@ -287,14 +294,24 @@ void ServiceIn(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
                const std::shared_ptr<Transfer>& t, Lock& lk) {
   const size_t mp = MaxPacket(ep->desc);
   const size_t room = t->size - t->data.size();
-  auto model = d.model;
   std::vector<uint8_t> pkt;
-  lk.unlock();
-  // A device sends what it has, up to its packet size; it cannot know how
-  // much room the host's transfer has left.
-  InStatus st = model->PullIn(addr, mp, pkt);
-  lk.lock();
+  InStatus st = InStatus::Packet;
+  if (ep->carried) {
+    pkt = std::move(*ep->carried);
+    ep->carried.reset();
+  } else {
+    auto model = d.model;
+    ep->asking = t.get();
+    lk.unlock();
+    // A device sends what it has, up to its packet size; it cannot know how
+    // much room the host's transfer has left.
+    st = model->PullIn(addr, mp, pkt);
+    lk.lock();
+    Answered(*ep);
+  }
   if (!StillHead(*ep, t) || d.gone) {
+    // The device has let go of the packet: it is not lost with the transfer.
+    if (st == InStatus::Packet && !d.gone) ep->carried = std::move(pkt);
     MarkService(d, addr);
     return;
   }
@@ -328,9 +345,11 @@ void ServiceOut(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
   const size_t off = t->outOffset;
   const size_t len = std::min(mp, t->data.size() - off);
   auto model = d.model;
+  ep->asking = t.get();
   lk.unlock();
   OutStatus st = model->TakeOut(addr, std::span<const uint8_t>(t->data.data() + off, len));
   lk.lock();
+  Answered(*ep);
   if (!StillHead(*ep, t)) {
     MarkService(d, addr);
     return;
@@ -382,6 +401,7 @@ void ServiceIsoch(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
   std::vector<uint8_t> inData;
   std::vector<DWORD> fb(lengths.size(), 0), fe(lengths.size(), USB_NO_ERROR);
   std::vector<bool> crossed(lengths.size(), false);
+  ep->asking = t.get();
   lk.unlock();
   size_t off = 0;
   for (size_t f = 0; f < lengths.size(); f++) {
@@ -412,6 +432,7 @@ void ServiceIsoch(Device& d, uint8_t addr, const std::shared_ptr<Endpoint>& ep,
     off += lengths[f];
   }
   lk.lock();
+  Answered(*ep);
   if (!StillHead(*ep, t) || d.gone) {
     MarkService(d, addr);
     return;

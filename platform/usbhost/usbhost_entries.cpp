@@ -406,6 +406,12 @@ BOOL EntryCloseTransfer(USB_TRANSFER h) {
     if (t->ep && !d.gone) MarkService(d, t->endpoint);  // the next one may go now
   }
   g_doneCv.notify_all();
+  // Once the close returns the device is asked nothing more for it.
+  if (t->ep && t_worker != &d) {
+    const Transfer* self = t.get();
+    std::shared_ptr<Endpoint> ep = t->ep;
+    g_doneCv.wait(lk, [&] { return ep->asking != self; });
+  }
   lk.unlock();
   if (wasQueued) EmitComplete(*t, -2);
   return TRUE;

@@ -26,7 +26,8 @@
 // call and runs every routine of that device, so a model sees one call at a
 // time and a routine never runs inside the issue call that created its
 // transfer. A paced device's worker carries its bus frame by frame (see
-// BusSpeed in usbhost_host.h).
+// BusSpeed in usbhost_host.h). A close off that worker waits for a routine
+// of the transfer that is running and for a model call made for it.
 #pragma once
 
 #include <windows.h>
@@ -40,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -127,6 +129,11 @@ struct Endpoint {
   bool halted = false;   // device side of a halt
   bool outBusy = false;  // the model answered Busy; waits for OutReady
   std::deque<std::shared_ptr<Transfer>> queue;
+  // The transfer the model is being asked about, g_mu let go.
+  const Transfer* asking = nullptr;
+  // A packet the model sent for a transfer withdrawn meanwhile: the
+  // endpoint's next transfer takes it before the model is asked again.
+  std::optional<std::vector<uint8_t>> carried;
 };
 
 struct Pipe {

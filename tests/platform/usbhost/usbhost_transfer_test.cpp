@@ -28,10 +28,31 @@ class ProbeDevice : public sim::ScriptedDevice {
   usbhost::InStatus PullIn(uint8_t endpoint, size_t maxLength,
                            std::vector<uint8_t>& packet) override {
     {
-      std::lock_guard<std::mutex> g(m_askedMu);
+      std::unique_lock<std::mutex> g(m_askedMu);
       m_asked[endpoint].push_back(maxLength);
+      if (m_holdNext == endpoint) {
+        m_holdNext = 0;
+        m_held = true;
+        m_holdCv.notify_all();
+        m_holdCv.wait(g, [&] { return !m_held; });
+      }
     }
     return ScriptedDevice::PullIn(endpoint, maxLength, packet);
+  }
+  // The next pull of the endpoint stops on its way in, before it looks at
+  // the queued data, until ReleasePull.
+  void HoldNextPull(uint8_t endpoint) {
+    std::lock_guard<std::mutex> g(m_askedMu);
+    m_holdNext = endpoint;
+  }
+  bool WaitPullHeld() {
+    std::unique_lock<std::mutex> g(m_askedMu);
+    return m_holdCv.wait_for(g, std::chrono::seconds(5), [&] { return m_held; });
+  }
+  void ReleasePull() {
+    std::lock_guard<std::mutex> g(m_askedMu);
+    m_held = false;
+    m_holdCv.notify_all();
   }
   std::vector<size_t> TakeAsked(uint8_t endpoint) {
     std::lock_guard<std::mutex> g(m_askedMu);
@@ -43,6 +64,9 @@ class ProbeDevice : public sim::ScriptedDevice {
  private:
   std::mutex m_askedMu;
   std::map<uint8_t, std::vector<size_t>> m_asked;
+  std::condition_variable m_holdCv;
+  uint8_t m_holdNext = 0;
+  bool m_held = false;
 };
 
 // A common buffer for the length of a test, released with the arguments it
@@ -253,8 +277,51 @@ TEST_F(StackTest, CloseInFlightWithdrawsTransfer) {
   Completion c2;
   t = f->lpIssueInterruptTransfer(intIn, Completion::Routine, &c2, kIn | USB_SHORT_TRANSFER_OK,
                                   16, buf, 0);
-  ASSERT_TRUE(c2.Wait());
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(c2.Wait());
   EXPECT_EQ(StatusOf(t).bytes, 1u);
+  f->lpCloseTransfer(t);
+}
+
+// A transfer closed while the device is being asked for its packet: the
+// close returns once the device has answered, and the packet the device
+// let go of goes to the endpoint's next transfer.
+TEST_F(StackTest, PacketOfAWithdrawnTransferGoesToTheNext) {
+  Completion c;
+  uint8_t buf[16] = {};
+  dev->HoldNextPull(0x83);
+  USB_TRANSFER t = f->lpIssueInterruptTransfer(intIn, Completion::Routine, &c,
+                                               kIn | USB_SHORT_TRANSFER_OK, 16, buf, 0);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(dev->WaitPullHeld());
+  dev->QueueIn(0x83, {7});
+  std::atomic<bool> closeReturned{false};
+  BOOL closed = FALSE;
+  std::thread closer([&] {
+    closed = f->lpCloseTransfer(t);
+    closeReturned = true;
+  });
+  // The close has withdrawn the transfer and waits for the device.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (usbhost::PendingTransferCount() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(usbhost::PendingTransferCount(), 0u);
+  EXPECT_FALSE(closeReturned);
+  dev->ReleasePull();
+  closer.join();
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(usbhost::Flush(id));
+  EXPECT_EQ(c.Calls(), 0);
+
+  Completion c2;
+  t = f->lpIssueInterruptTransfer(intIn, Completion::Routine, &c2, kIn | USB_SHORT_TRANSFER_OK,
+                                  16, buf, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(c2.Wait());
+  Status s = StatusOf(t);
+  EXPECT_EQ(s.bytes, 1u);
+  EXPECT_EQ(buf[0], 7);
   f->lpCloseTransfer(t);
 }
 
