@@ -91,7 +91,7 @@ std::vector<std::string> ActivePortNames() {
 // The serial interfaces' traffic as lines on standard output, for a person
 // following a run: "COM2: -> ATDT#777" reached the modem, "COM2: <- OK"
 // came back. Empty lines (the CR LF around results) are left out.
-class ModemTranscript : public sim::ModemTrafficObserver {
+class ModemTranscript final : public sim::ModemTrafficObserver {
  public:
   void OnModemTraffic(int port, bool fromHost, const char* data, size_t size) override {
     std::lock_guard<std::mutex> guard(m_lock);
