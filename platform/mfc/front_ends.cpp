@@ -217,7 +217,9 @@ class RawMode {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;  // a second signal has its usual effect
+    // A second signal has its usual effect. A write or read the signal
+    // breaks into goes on: output cut short by it would be lost.
+    sa.sa_flags = SA_RESETHAND | SA_RESTART;
     sigaction(SIGINT, &sa, &g_oldInt);
     sigaction(SIGTERM, &sa, &g_oldTerm);
     struct termios raw = g_savedMode;

@@ -520,7 +520,9 @@ void Session::Loop() {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;  // a second signal has its usual effect
+    // A second signal has its usual effect. A write or read the signal
+    // breaks into goes on: output cut short by it would be lost.
+    sa.sa_flags = SA_RESETHAND | SA_RESTART;
     sigaction(SIGINT, &sa, &oldInt);
     sigaction(SIGTERM, &sa, &oldTerm);
     Fl::add_fd(pipeFds[0], FL_READ, [](int fd, void* self) {

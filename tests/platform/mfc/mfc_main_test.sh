@@ -172,6 +172,12 @@ os.kill(pid, signal.SIGTERM)
 _, status = os.waitpid(pid, 0)
 if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
     print("FAIL: SIGTERM: status %d, expected exit 0" % status)
+    while select.select([fd], [], [], 0.1)[0]:
+        try:
+            seen += os.read(fd, 4096)
+        except OSError:
+            break
+    print("the terminal's last output: %r" % seen[-600:])
 if not termios.tcgetattr(fd)[3] & termios.ICANON:
     print("FAIL: the terminal was left in raw mode")
 print("done")
